@@ -1,7 +1,7 @@
 // The date/time wrapper: dates, times, datetimes and timedeltas as SQL
 // literals with an explicit cast; the DB-API constructors and the FromPy
 // factories that build wrappers.
-#include "module/pydatetime.hpp"
+#include "base/pydatetime.hpp"
 #include "adapt/adapt.hpp"
 
 #include <cmath>

@@ -1,5 +1,7 @@
-// Module-wide declarations: owned references, scoped guards, the trace
-// facility, the process-wide objects and the exception slots.
+// The bottom layer of the core: owned references, scoped guards, owned
+// libpq memory and texts, the trace facility, the process-wide slots, and the
+// string and encoding helpers that need no connection. Includes nothing of
+// the other folders.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -153,12 +155,13 @@ using pymem_ptr = std::unique_ptr<char, pymem_deleter>;
 }  // namespace tv
 
 // ---------------------------------------------------------------------------
-// Process-wide objects (created at initialisation, never freed).
+// Process-wide objects (created at initialisation, never freed). The slots
+// are declared here so every layer can raise; errors/ fills the exception
+// slots and module/ the others.
 
 extern PyObject* null_literal;         // b"NULL"
 extern PyObject* tolvar_encodings;     // the "encodings" dict
 extern PyObject* sqlstate_errors;      // the "sqlstate_errors" dict
-extern void* datetime_capi_ptr;        // contents of "datetime.datetime_CAPI"
 
 // Exception classes, one slot per base row.
 extern PyObject* Error;
@@ -174,19 +177,9 @@ extern PyObject* NotSupportedError;
 extern PyObject* QueryCanceledError;
 extern PyObject* TransactionRollbackError;
 
-// Types readied by module initialisation.
-extern PyTypeObject errorType;
-extern PyTypeObject diagnosticsType;
-
-struct connectionObject;
-struct cursorObject;
-
 // ---------------------------------------------------------------------------
-// String, text and connection-string helpers.
+// String, text and connection-string helpers (helpers.cpp).
 
-char* escape_string_literal(connectionObject* conn, const char* text, Py_ssize_t len,
-                            char* buffer, Py_ssize_t* out_len);
-char* escape_identifier(connectionObject* conn, const char* text, Py_ssize_t len);
 int copy_string(char** dest, const char* text, Py_ssize_t len);
 PyObject* as_utf8_bytes(PyObject* obj);
 PyObject* decode_utf8_replace(PyObject* obj);
@@ -194,43 +187,15 @@ int tolvar_is_text_file(PyObject* f);
 PyObject* dict_from_conninfo_options(PQconninfoOption* options, bool include_password);
 PyObject* call_make_dsn(PyObject* dsn, PyObject* kwargs);
 PyObject* chars_to_text(const char* text, Py_ssize_t len, PyObject* decoder);
-PyObject* raise_with_cursor(PyObject* exc_class, cursorObject* curs, const char* msg);
 PyObject* get_decimal_type();
 PyObject* weakref_target(PyObject* ref);
-char* quoted_column_list(cursorObject* curs, PyObject* columns);
 
 // ---------------------------------------------------------------------------
-// Encodings and text conversions.
+// The PostgreSQL encodings table (encodings.cpp). The conversions that
+// follow a connection's client encoding live with the connection.
 
 using fast_decoder_fn = PyObject* (*)(const char*, Py_ssize_t, const char*);
 
 int clear_encoding_name(const char* name, char** out);
 PyObject* codec_for_pg_encoding(const char* name, char** out);
-int conn_apply_encoding(connectionObject* conn, const char* name);
-PyObject* conn_encode_text(connectionObject* conn, PyObject* text);
-PyObject* conn_decode_text(connectionObject* conn, const char* text, Py_ssize_t len);
-PyObject* conn_decode_message(connectionObject* conn, const char* text);
 int encodings_init(PyObject* module);
-
-// ---------------------------------------------------------------------------
-// Errors.
-
-PyObject* base_exception_for_sqlstate(const char* code);
-PyObject* exception_for_sqlstate(const char* code);
-void pq_raise(connectionObject* conn, cursorObject* curs, PGresult** pgres_holder);
-void pq_complete_error(connectionObject* conn);
-int basic_exceptions_init(PyObject* module);
-int sqlstate_errors_init(PyObject* module);
-int error_type_setup();
-int diagnostics_type_setup();
-
-TV_EXPORT PyObject* error_setstate(PyObject* self, PyObject* state);
-
-// ---------------------------------------------------------------------------
-// Module-level functions (the method table lives in module.cpp).
-
-PyObject* tolvar_connect(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* tolvar_quote_ident(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* tolvar_parse_dsn(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* tolvar_libpq_version(PyObject* self, PyObject* noargs);
-PyObject* tolvar_encrypt_password(PyObject* self, PyObject* args, PyObject* kwargs);

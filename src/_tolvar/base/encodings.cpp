@@ -1,6 +1,5 @@
-// PostgreSQL encoding names, their interpreter codecs, and the text
-// conversions every connection goes through.
-#include "connection/connection.hpp"
+// PostgreSQL encoding names and their interpreter codecs.
+#include "base/base.hpp"
 
 #include <iterator>
 
@@ -106,22 +105,6 @@ PyObject* lookup_codec(const char* normalised)
     return Py_NewRef(codec);
 }
 
-PyObject* decode_utf8_strict(const char* s, Py_ssize_t n, const char* errors)
-{
-    return PyUnicode_DecodeUTF8(s, n, errors);
-}
-PyObject* decode_latin1(const char* s, Py_ssize_t n, const char* errors)
-{
-    return PyUnicode_DecodeLatin1(s, n, errors);
-}
-
-void conn_set_fast_codec(connectionObject* conn)
-{
-    if (std::strcmp(conn->encoding, "UTF8") == 0) conn->fast_decoder = decode_utf8_strict;
-    else if (std::strcmp(conn->encoding, "LATIN1") == 0) conn->fast_decoder = decode_latin1;
-    else conn->fast_decoder = nullptr;
-}
-
 }  // namespace
 
 int clear_encoding_name(const char* name, char** out)
@@ -147,58 +130,6 @@ PyObject* codec_for_pg_encoding(const char* name, char** out)
     if (codec && out) *out = norm;
     else PyMem_RawFree(norm);
     return codec;
-}
-
-int conn_apply_encoding(connectionObject* conn, const char* name)
-{
-    char* norm = nullptr;
-    if (clear_encoding_name(name, &norm) < 0) return -1;
-    std::unique_ptr<char, decltype(&PyMem_RawFree)> owned(norm, &PyMem_RawFree);
-    ref codec = ref::steal(lookup_codec(norm));
-    if (!codec) return -1;
-    ref codec_bytes = ref::steal(as_utf8_bytes(codec.release()));
-    if (!codec_bytes) return -1;
-    const char* cname = PyBytes_AS_STRING(codec_bytes.get());
-    ref encoder = ref::steal(PyCodec_Encoder(cname));
-    if (!encoder) return -1;
-    ref decoder = ref::steal(PyCodec_Decoder(cname));
-    if (!decoder) return -1;
-
-    PyMem_RawFree(conn->encoding);
-    conn->encoding = owned.release();
-    tv::set_slot(conn->codec_encoder, encoder.release());
-    tv::set_slot(conn->codec_decoder, decoder.release());
-    conn_set_fast_codec(conn);
-    return 0;
-}
-
-PyObject* conn_encode_text(connectionObject* conn, PyObject* text)
-{
-    if (conn && conn->codec_encoder) {
-        ref res = ref::steal(PyObject_CallOneArg(conn->codec_encoder, text));
-        if (!res) return nullptr;
-        return PySequence_GetItem(res.get(), 0);
-    }
-    return PyUnicode_AsUTF8String(text);
-}
-
-PyObject* conn_decode_text(connectionObject* conn, const char* text, Py_ssize_t len)
-{
-    if (len < 0) len = static_cast<Py_ssize_t>(std::strlen(text));
-    if (conn && conn->fast_decoder) return conn->fast_decoder(text, len, nullptr);
-    if (conn && conn->codec_decoder) {
-        ref bytes = ref::steal(PyBytes_FromStringAndSize(text, len));
-        if (!bytes) return nullptr;
-        ref res = ref::steal(PyObject_CallOneArg(conn->codec_decoder, bytes.get()));
-        if (!res) return nullptr;
-        return PySequence_GetItem(res.get(), 0);
-    }
-    return PyUnicode_DecodeUTF8(text, len, nullptr);
-}
-
-PyObject* conn_decode_message(connectionObject* conn, const char* text)
-{
-    return chars_to_text(text, -1, conn ? conn->codec_decoder : nullptr);
 }
 
 int encodings_init(PyObject* module)

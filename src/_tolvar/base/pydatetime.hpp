@@ -2,7 +2,7 @@
 // <datetime.h> has its own PyDateTimeAPI pointer, filled by its own set-up.
 #pragma once
 
-#include "module/tolvar.hpp"
+#include "base/base.hpp"
 
 #include <datetime.h>
 

@@ -1,7 +1,8 @@
 // The connection record, shared by every subsystem that talks to a session.
 #pragma once
 
-#include "module/tolvar.hpp"
+#include "base/base.hpp"
+#include "errors/error.hpp"
 
 #include <cstdint>
 
@@ -126,6 +127,17 @@ void conn_notice_callback(void* conn, const char* message);
 void conn_notice_process(connectionObject* conn);
 void conn_notice_discard(connectionObject* conn);
 void conn_notifies_process(connectionObject* conn);
+
+// Text conversions by the connection's client encoding (text.cpp).
+int conn_apply_encoding(connectionObject* conn, const char* name);
+PyObject* conn_encode_text(connectionObject* conn, PyObject* text);
+PyObject* conn_decode_text(connectionObject* conn, const char* text, Py_ssize_t len);
+PyObject* conn_decode_message(connectionObject* conn, const char* text);
+
+// Escaping by the connection's quoting settings (text.cpp).
+char* escape_string_literal(connectionObject* conn, const char* text, Py_ssize_t len,
+                            char* buffer, Py_ssize_t* out_len);
+char* escape_identifier(connectionObject* conn, const char* text, Py_ssize_t len);
 
 int connection_type_setup();
 extern PyTypeObject connectionInfoType;

@@ -42,6 +42,9 @@ extern PyTypeObject cursorType;
 // Cursor internals used by the server-communication layer.
 void curs_set_result(cursorObject* curs, PGresult* res);
 void reset_result_state(cursorObject* curs);
+// Builds `description` and `column_casts` for the rows of the cursor's
+// result (describe.cpp): 0, or -1 with an exception set.
+int curs_describe_result(cursorObject* curs);
 // Typecaster for a type OID (int object): cursor, connection, global
 // registry, then the default. Borrowed reference, never null.
 PyObject* curs_get_cast(cursorObject* curs, PyObject* oid);

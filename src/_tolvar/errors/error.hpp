@@ -1,7 +1,14 @@
-// The Error record: the base exception with the server's report attached.
+// The errors layer: the exception classes, the SQLSTATE mapping, the Error
+// record with the server's report attached, Diagnostics, and raising an
+// exception from a failed libpq result.
 #pragma once
 
-#include "module/tolvar.hpp"
+#include "base/base.hpp"
+
+// The records an error is raised for. Only the record headers of
+// connection/ and cursor/ are included, and only by the .cpp files.
+struct connectionObject;
+struct cursorObject;
 
 struct errorObject {
     PyBaseExceptionObject exc;
@@ -11,3 +18,22 @@ struct errorObject {
     PyObject* codec_decoder;
     PGresult* pgres;
 };
+
+extern PyTypeObject errorType;
+extern PyTypeObject diagnosticsType;
+
+PyObject* base_exception_for_sqlstate(const char* code);
+PyObject* exception_for_sqlstate(const char* code);
+
+// Raises `exc_class` with `msg` (decoded with the cursor's connection codec)
+// and, for an Error, the cursor attached. Returns the exception (borrowed:
+// the pending exception keeps it alive), or null.
+PyObject* raise_with_cursor(PyObject* exc_class, cursorObject* curs, const char* msg);
+void pq_raise(connectionObject* conn, cursorObject* curs, PGresult** pgres_holder);
+void pq_complete_error(connectionObject* conn);
+
+int basic_exceptions_init(PyObject* module);
+int sqlstate_errors_init(PyObject* module);
+int error_type_setup();
+
+TV_EXPORT PyObject* error_setstate(PyObject* self, PyObject* state);

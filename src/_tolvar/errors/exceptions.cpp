@@ -1,9 +1,10 @@
 // The exception hierarchy, the SQLSTATE classes, and raising an exception
 // from a failed libpq operation.
-#include "connection/connection.hpp"
-#include "cursor/cursor.hpp"
 #include "errors/error.hpp"
 #include "errors/sqlstate_table.hpp"
+// The two record headers: an error reads its connection (and marks it
+// broken) and takes over its cursor's result.
+#include "cursor/cursor.hpp"
 
 #include <iterator>
 
@@ -183,6 +184,20 @@ int sqlstate_errors_init(PyObject* module)
             return -1;
     }
     return 0;
+}
+
+PyObject* raise_with_cursor(PyObject* exc_class, cursorObject* curs, const char* msg)
+{
+    ref text = ref::steal(conn_decode_message(curs ? curs->connection : nullptr, msg));
+    if (!text) return nullptr;
+    ref exc = ref::steal(PyObject_CallOneArg(exc_class, text.get()));
+    if (!exc) return nullptr;
+    if (curs && PyObject_TypeCheck(exc.get(), &errorType)) {
+        auto* err = reinterpret_cast<errorObject*>(exc.get());
+        tv::set_slot(err->cursor, tv::ref::borrow(reinterpret_cast<PyObject*>(curs)).release());
+    }
+    PyErr_SetObject(exc_class, exc.get());
+    return exc.get();  // the pending exception keeps it alive
 }
 
 void pq_raise(connectionObject* conn, cursorObject* curs, PGresult** pgres_holder)

@@ -1,5 +1,6 @@
 // Module-level functions: connection strings, versions, passwords.
 #include "cursor/cursor.hpp"
+#include "module/module.hpp"
 
 using tv::ref;
 

@@ -1,28 +1,13 @@
-// Module initialisation, the method table and the trace facility.
+// Module initialisation and the method table.
 #include "adapt/adapt.hpp"
+#include "connection/connection.hpp"
 #include "cursor/cursor.hpp"
+#include "module/module.hpp"
 #include "typecast/typecast.hpp"
-
-#include <cstdarg>
 
 using tv::ref;
 
-int tolvar_debug_enabled = 0;
 PyObject* null_literal = nullptr;
-void* datetime_capi_ptr = nullptr;
-
-void debug_write(const char* fmt, ...)
-{
-    // One formatted write per line, so lines from threads do not interleave.
-    char line[4096];
-    int n = std::snprintf(line, sizeof(line), "[%d] ", static_cast<int>(getpid()));
-    va_list ap;
-    va_start(ap, fmt);
-    if (n > 0 && static_cast<size_t>(n) < sizeof(line))
-        std::vsnprintf(line + n, sizeof(line) - static_cast<size_t>(n), fmt, ap);
-    va_end(ap);
-    std::fputs(line, stderr);
-}
 
 namespace {
 
@@ -120,8 +105,6 @@ int datetime_init()
 {
     ref dt = ref::steal(PyImport_ImportModule("datetime"));
     if (!dt) return -1;
-    datetime_capi_ptr = PyCapsule_Import("datetime.datetime_CAPI", 0);
-    if (!datetime_capi_ptr) PyErr_Clear();
     // Each user of the capsule keeps its own pointer to it.
     if (pydatetime_capsule_setup() < 0) return -1;
     return pydatetime_type_setup();

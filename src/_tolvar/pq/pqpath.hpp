@@ -2,6 +2,9 @@
 // connections and cursors.
 #pragma once
 
+#include "errors/error.hpp"
+// The record headers of the layers above: results are processed into a
+// cursor and commands work on the connection's session.
 #include "cursor/cursor.hpp"
 
 // The `_locked` routines expect `lock` held and the interpreter released;

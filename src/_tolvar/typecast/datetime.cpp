@@ -1,6 +1,6 @@
 // Dates, times, timestamps and intervals: the server's ISO and "postgres"
 // output parsed digit by digit into objects of the datetime module.
-#include "module/pydatetime.hpp"
+#include "base/pydatetime.hpp"
 #include "typecast/typecast.hpp"
 
 #include <cmath>
