@@ -78,7 +78,7 @@ int connect_sync(connectionObject* conn, const char* dsn)
         return -1;
     }
     PQsetNoticeProcessor(pgconn, conn_notice_callback, conn);
-    conn->status = CONN_STATUS_READY;
+    conn_set_status(conn, conn_status::ready);
     return conn_setup_session(conn);
 }
 
@@ -97,7 +97,7 @@ bool is_replication_dsn(const char* dsn)
 int conn_connect(connectionObject* conn, const char* dsn, int64_t async)
 {
     int rv = async == 1 ? connect_async_start(conn, dsn) : connect_sync(conn, dsn);
-    if (rv < 0) conn->closed = 2;
+    if (rv < 0) conn_mark_broken(conn);
     return rv;
 }
 

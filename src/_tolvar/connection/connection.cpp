@@ -30,8 +30,8 @@ PyObject* conn_cursor(PyObject* o, PyObject* args, PyObject* kwargs)
         factory = (self->cursor_factory && self->cursor_factory != Py_None)
             ? self->cursor_factory : reinterpret_cast<PyObject*>(&cursorType);
     }
-    if (self->status != CONN_STATUS_READY && self->status != CONN_STATUS_BEGIN &&
-        self->status != CONN_STATUS_PREPARED) {
+    if (self->status != conn_status::ready && self->status != conn_status::begin &&
+        self->status != conn_status::prepared) {
         PyErr_SetString(OperationalError, "asynchronous connection attempt underway");
         return nullptr;
     }
@@ -89,7 +89,7 @@ PyObject* conn_isexecuting(PyObject* o, PyObject*)
 {
     auto* self = reinterpret_cast<connectionObject*>(o);
     if (self->async != 1) Py_RETURN_FALSE;
-    if (self->status == CONN_STATUS_READY && !self->async_cursor) Py_RETURN_FALSE;
+    if (self->status == conn_status::ready && !self->async_cursor) Py_RETURN_FALSE;
     Py_RETURN_TRUE;
 }
 
@@ -154,8 +154,8 @@ int conn_init(PyObject* o, PyObject* args, PyObject* kwargs)
     if (!self->notices || !self->notifies || !self->string_types || !self->binary_types)
         return -1;
     self->async = async;
-    self->status = CONN_STATUS_SETUP;
-    self->async_status = ASYNC_DONE;
+    conn_set_status(self, conn_status::setup);
+    conn_set_async_status(self, async_state::done);
     self->isolevel = ISOLATION_LEVEL_DEFAULT;
     self->readonly = STATE_DEFAULT;
     self->deferrable = STATE_DEFAULT;
@@ -314,8 +314,8 @@ PyGetSetDef conn_getsets[] = {
 
 void conn_close_locked(connectionObject* conn)
 {
-    if (conn->closed == 1) return;
-    conn->closed = 1;
+    if (conn->closed == conn_closed::closed) return;
+    conn_set_closed(conn, conn_closed::closed);
     if (conn->pgconn) {
         PQfinish(conn->pgconn);
         conn->pgconn = nullptr;
@@ -325,7 +325,7 @@ void conn_close_locked(connectionObject* conn)
 
 void conn_close(connectionObject* conn)
 {
-    if (conn->closed == 1) return;
+    if (conn->closed == conn_closed::closed) return;
     if (!conn->lock_ready) {  // __init__ failed before the lock existed
         conn_close_locked(conn);
         return;

@@ -6,17 +6,31 @@
 
 #include <cstdint>
 
-enum conn_status : int {
-    CONN_STATUS_SETUP = 0,
-    CONN_STATUS_READY = 1,
-    CONN_STATUS_BEGIN = 2,
-    CONN_STATUS_PREPARED = 5,
-    CONN_STATUS_CONNECTING = 20,
-    CONN_STATUS_DATESTYLE = 21,
+// The states of a connection, each with one setter (connection_int.cpp).
+// The values are the ones Python sees through the "closed" and "status"
+// members and the extensions module's STATUS_* constants.
+
+// `closed`: 0 open, 1 closed by the program, 2 broken.
+enum class conn_closed : int64_t { open = 0, closed = 1, broken = 2 };
+
+// `status`: where the session is in its life and in its transaction.
+enum class conn_status : int {
+    setup = 0,        // initialised, not connected yet
+    ready = 1,        // connected, no transaction opened by us
+    begin = 2,        // a transaction was opened by us
+    prepared = 5,     // a two-phase transaction was prepared
+    connecting = 20,  // connecting under poll()
+    datestyle = 21,   // an asynchronous connection setting DateStyle
 };
 
-enum async_state : int { ASYNC_DONE = 0, ASYNC_READ = 1, ASYNC_WRITE = 2 };
-enum poll_result : int { POLL_OK = 0, POLL_READ = 1, POLL_WRITE = 2, POLL_ERROR = 3 };
+// `async_status`: what a query sent without waiting needs next.
+enum class async_state : int { done = 0, read = 1, write = 2 };
+
+// The members read these fields as plain integers of these sizes.
+static_assert(sizeof(conn_closed) == sizeof(long long));
+static_assert(sizeof(conn_status) == sizeof(int) && sizeof(async_state) == sizeof(int));
+static_assert(static_cast<int>(conn_status::prepared) == 5 &&
+              static_cast<int>(conn_status::datestyle) == 21);
 
 // Session characteristics: the "default" value leaves the server's own.
 enum : int {
@@ -46,9 +60,9 @@ struct connectionObject {
     char* dsn;
     char* error_text;
     char* encoding;
-    int64_t closed;
+    conn_closed closed;        // conn_set_closed, conn_mark_broken
     int64_t transaction_mark;
-    int status;
+    conn_status status;        // conn_set_status
     PyObject* tpc_xid;
     int64_t async;
     int protocol_version;
@@ -56,7 +70,7 @@ struct connectionObject {
     PGconn* pgconn;
     PGcancel* cancel;
     PyObject* async_cursor;
-    int async_status;
+    async_state async_status;  // conn_set_async_status
     PGresult* pgres;
     PyObject* notices;
     conn_notice* notice_pending;
@@ -83,11 +97,21 @@ extern PyTypeObject connectionType;
 
 void conn_set_error_text(connectionObject* conn, const char* msg);
 
+// The one setter of each state. `closed` never returns to open, and a
+// connection closed by the program stays closed (not broken).
+void conn_set_closed(connectionObject* conn, conn_closed closed);
+void conn_set_status(connectionObject* conn, conn_status status);
+void conn_set_async_status(connectionObject* conn, async_state status);
+// Marks the connection broken: the one place that does.
+void conn_mark_broken(connectionObject* conn);
+// Marks the connection broken when libpq reports it bad; true if it is.
+bool conn_broken_by_libpq(connectionObject* conn);
+
 // Misuse checks shared by the connection's methods: false with the
 // exception set.
 inline bool conn_check_open(connectionObject* c)
 {
-    if (c->closed > 0) {
+    if (c->closed != conn_closed::open) {
         PyErr_SetString(InterfaceError, "connection already closed");
         return false;
     }
@@ -105,7 +129,7 @@ inline bool conn_check_not_async(connectionObject* c, const char* cmd)
 
 inline bool conn_check_not_prepared(connectionObject* c, const char* cmd)
 {
-    if (c->status == CONN_STATUS_PREPARED) {
+    if (c->status == conn_status::prepared) {
         PyErr_Format(ProgrammingError, "%s cannot be used with a prepared two-phase transaction",
                      cmd);
         return false;

@@ -50,7 +50,7 @@ PyObject* info_port(PyObject* o, void*)
 
 PyObject* info_dsn_parameters(PyObject* o, void*)
 {
-    if (cn(o)->closed >= 1) {
+    if (cn(o)->closed != conn_closed::open) {
         PyErr_SetString(InterfaceError, "connection already closed");
         return nullptr;
     }

@@ -20,7 +20,7 @@ bool check_setter(connectionObject* c, PyObject* value)
         return false;
     }
     if (!conn_check_open(c) || !conn_check_not_async(c, "set_session")) return false;
-    if (c->status != CONN_STATUS_READY) {
+    if (c->status != conn_status::ready) {
         PyErr_Format(ProgrammingError, "%s cannot be used inside a transaction", "set_session");
         return false;
     }
@@ -177,7 +177,7 @@ PyObject* conn_set_session_method(PyObject* o, PyObject* args, PyObject* kwargs)
 {
     connectionObject* c = as_conn(o);
     if (!conn_check_open(c) || !conn_check_not_async(c, "set_session")) return nullptr;
-    if (c->status != CONN_STATUS_READY) {
+    if (c->status != conn_status::ready) {
         PyErr_Format(ProgrammingError, "%s cannot be used inside a transaction", "set_session");
         return nullptr;
     }
@@ -271,7 +271,7 @@ PyObject* conn_cancel(PyObject* o, PyObject*)
 {
     connectionObject* c = as_conn(o);
     if (!conn_check_open(c) || !conn_check_not_prepared(c, "cancel")) return nullptr;
-    if (c->status != CONN_STATUS_READY && c->status != CONN_STATUS_BEGIN) {
+    if (c->status != conn_status::ready && c->status != conn_status::begin) {
         PyErr_SetString(OperationalError, "asynchronous connection attempt underway");
         return nullptr;
     }

@@ -55,7 +55,7 @@ int curs_check_connection(cursorObject* curs)
 
 int curs_check_closed(cursorObject* curs)
 {
-    if (!curs->closed && !(curs->connection && curs->connection->closed)) return 0;
+    if (!curs->closed && !(curs->connection && curs->connection->closed != conn_closed::open)) return 0;
     PyErr_SetString(InterfaceError, "cursor already closed");
     return -1;
 }
@@ -70,7 +70,7 @@ int curs_check_busy(cursorObject* curs, const char* message)
 
 int curs_check_prepared(cursorObject* curs, const char* method)
 {
-    if (!curs->connection || curs->connection->status != CONN_STATUS_PREPARED) return 0;
+    if (!curs->connection || curs->connection->status != conn_status::prepared) return 0;
     PyErr_Format(ProgrammingError, "%s cannot be used with a prepared two-phase transaction",
                  method);
     return -1;
@@ -452,7 +452,7 @@ PyObject* curs_cast(PyObject* self, PyObject* args)
 PyObject* curs_get_closed(PyObject* self, void*)
 {
     const cursorObject* curs = as_cursor(self);
-    return PyBool_FromLong(curs->closed || (curs->connection && curs->connection->closed));
+    return PyBool_FromLong(curs->closed || (curs->connection && curs->connection->closed != conn_closed::open));
 }
 
 PyObject* curs_get_withhold(PyObject* self, void*)

@@ -206,11 +206,7 @@ void pq_raise(connectionObject* conn, cursorObject* curs, PGresult** pgres_holde
         PyErr_SetString(DatabaseError, "tolvar went psychotic and raised a null error");
         return;
     }
-    PyObject* exc_class = nullptr;
-    if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) {
-        conn->closed = 2;
-        exc_class = OperationalError;
-    }
+    PyObject* exc_class = conn_broken_by_libpq(conn) ? OperationalError : nullptr;
     if (!pgres_holder && curs) pgres_holder = &curs->pgres;
 
     const char* err = nullptr;
@@ -273,7 +269,7 @@ void pq_complete_error(connectionObject* conn)
     } else {
         if (conn->error_text) PyErr_SetString(OperationalError, conn->error_text);
         else if (!PyErr_Occurred()) PyErr_SetString(OperationalError, "unknown error");
-        if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
+        conn_broken_by_libpq(conn);
     }
     conn_set_error_text(conn, nullptr);
 }

@@ -31,11 +31,6 @@ void process_notices_locked(connectionObject* conn, tv::without_gil& gil, bool n
     gil.release();
 }
 
-void mark_broken_if_bad(connectionObject* conn)
-{
-    if (conn->pgconn && PQstatus(conn->pgconn) == CONNECTION_BAD) conn->closed = 2;
-}
-
 void raise_connection_error(connectionObject* conn)
 {
     const char* msg = conn->pgconn ? PQerrorMessage(conn->pgconn) : nullptr;
@@ -69,7 +64,7 @@ int pq_execute_command_locked(connectionObject* conn, const char* query, tv::wit
 
 int pq_begin_locked(connectionObject* conn, tv::without_gil& gil)
 {
-    if (conn->status != CONN_STATUS_READY) return 0;
+    if (conn->status != conn_status::ready) return 0;
     if (conn->autocommit && !conn->entered) return 0;
 
     char query[256];
@@ -86,7 +81,7 @@ int pq_begin_locked(connectionObject* conn, tv::without_gil& gil)
                       readonly_clauses[conn->readonly], deferrable_clauses[conn->deferrable]);
     }
     if (pq_execute_command_locked(conn, query, gil) < 0) return -1;
-    conn->status = CONN_STATUS_BEGIN;
+    conn_set_status(conn, conn_status::begin);
     return 0;
 }
 
@@ -96,13 +91,13 @@ int pq_commit(connectionObject* conn)
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
-        if (conn->status == CONN_STATUS_BEGIN) {
+        if (conn->status == conn_status::begin) {
             conn->transaction_mark++;
             rv = pq_execute_command_locked(conn, "COMMIT", gil);
         }
         process_notices_locked(conn, gil, false);
         // A failed COMMIT still ends the transaction on the server.
-        conn->status = CONN_STATUS_READY;
+        conn_set_status(conn, conn_status::ready);
     }
     if (rv < 0) pq_complete_error(conn);
     return rv;
@@ -110,10 +105,10 @@ int pq_commit(connectionObject* conn)
 
 int pq_abort_locked(connectionObject* conn, tv::without_gil& gil)
 {
-    if (conn->status != CONN_STATUS_BEGIN) return 0;
+    if (conn->status != conn_status::begin) return 0;
     conn->transaction_mark++;
     if (pq_execute_command_locked(conn, "ROLLBACK", gil) < 0) return -1;
-    conn->status = CONN_STATUS_READY;
+    conn_set_status(conn, conn_status::ready);
     return 0;
 }
 
@@ -133,7 +128,7 @@ int pq_abort(connectionObject* conn)
 int pq_reset_locked(connectionObject* conn, tv::without_gil& gil)
 {
     conn->transaction_mark++;
-    if (conn->status == CONN_STATUS_BEGIN && pq_execute_command_locked(conn, "ABORT", gil) < 0)
+    if (conn->status == conn_status::begin && pq_execute_command_locked(conn, "ABORT", gil) < 0)
         return -1;
     if (conn->server_version < 80300) {
         if (pq_execute_command_locked(conn, "RESET ALL", gil) < 0) return -1;
@@ -142,7 +137,7 @@ int pq_reset_locked(connectionObject* conn, tv::without_gil& gil)
     } else if (pq_execute_command_locked(conn, "DISCARD ALL", gil) < 0) {
         return -1;
     }
-    conn->status = CONN_STATUS_READY;
+    conn_set_status(conn, conn_status::ready);
     return 0;
 }
 
@@ -207,7 +202,7 @@ int pq_set_non_blocking(connectionObject* conn, int flag)
 int pq_get_result_async(connectionObject* conn)
 {
     if (PQconsumeInput(conn->pgconn) == 0) {
-        mark_broken_if_bad(conn);
+        conn_broken_by_libpq(conn);
         PyErr_SetString(OperationalError, PQerrorMessage(conn->pgconn));
         return -1;
     }
@@ -263,7 +258,7 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
         }
         conn_set_result(conn, PQexec(conn->pgconn, query));
         if (!conn->pgres) {
-            mark_broken_if_bad(conn);
+            conn_broken_by_libpq(conn);
             guard.unlock();
             gil.reacquire();
             if (!PyErr_Occurred()) raise_connection_error(conn);
@@ -283,12 +278,12 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
 {
     connectionObject* conn = curs->connection;
     curs_set_result(curs, nullptr);
-    int async_status;
+    async_state async_status;
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
         if (!PQsendQuery(conn->pgconn, query)) {
-            mark_broken_if_bad(conn);
+            conn_broken_by_libpq(conn);
             guard.unlock();
             gil.reacquire();
             raise_connection_error(conn);
@@ -301,9 +296,9 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
             raise_connection_error(conn);
             return -1;
         }
-        async_status = flushed == 1 ? ASYNC_WRITE : ASYNC_READ;
+        async_status = flushed == 1 ? async_state::write : async_state::read;
     }
-    conn->async_status = async_status;
+    conn_set_async_status(conn, async_status);
     PyObject* wr = PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr);
     if (!wr) return -1;
     tv::set_slot(conn->async_cursor, wr);
