@@ -232,6 +232,42 @@ def test_command_results(conn):
         assert cur.lastrowid == 0
 
 
+@pytest.mark.parametrize("query, rows, status", [
+    # Several statements: the last result is the one read.
+    ("select 1; select 2, 3", [(2, 3)], "SELECT 1"),
+    ("create temp table multi (a int); insert into multi values (7), (8); select * from multi",
+     [(7,), (8,)], "SELECT 2"),
+    ("select 1; set timezone to 'UTC'", None, "SET"),
+])
+def test_several_statements_give_the_last_result(conn, query, rows, status):
+    cur = conn.cursor()
+    cur.execute(query)
+    assert cur.statusmessage == status
+    if rows is None:
+        assert cur.description is None
+    else:
+        assert cur.fetchall() == rows
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("query", [
+    "select 1; select 1/0; select 3",
+    "select 1/0; select 3",
+    "create temp table gone (a int); select 1/0",
+])
+def test_first_error_of_several_statements_is_raised(conn, query):
+    cur = conn.cursor()
+    with pytest.raises(tolvar2.errors.DivisionByZero) as info:
+        cur.execute(query)
+    # The exception owns the failed result: its report stays readable.
+    assert info.value.pgcode == "22012"
+    assert info.value.diag.sqlstate == "22012"
+    assert info.value.cursor is cur and cur.pgresult_ptr is None
+    conn.rollback()
+    cur.execute("select 'after'")
+    assert cur.fetchall() == [("after",)]
+
+
 def test_pgresult_ptr(conn):
     cur = conn.cursor()
     cur.execute("select 1")

@@ -35,7 +35,7 @@ struct qstringObject {
     PyObject* adapted;
     PyObject* buffer;          // the literal, once computed
     connectionObject* conn;    // given by prepare(), or null
-    char* encoding;            // PyMem copy of a codec name, or null: "latin1"
+    char* encoding;            // record text (copy_string) of a codec name, or null: "latin1"
 };
 
 // Binary: bytes-like values as bytea literals.

@@ -76,7 +76,7 @@ PyObject* qstring_get_encoding(PyObject* o, void*)
     if (self->conn) {
         // Without a client encoding the connection encodes as UTF-8.
         if (!self->conn->encoding) return PyUnicode_FromString("utf_8");
-        return codec_for_pg_encoding(self->conn->encoding, nullptr);
+        return codec_for_pg_encoding(self->conn->encoding.get(), nullptr);
     }
     return PyUnicode_FromString(self->encoding ? self->encoding : "latin1");
 }
@@ -92,7 +92,7 @@ int qstring_set_encoding(PyObject* o, PyObject* value, void*)
     char* copy = nullptr;
     if (copy_string(&copy, PyBytes_AS_STRING(name.get()), -1) < 0) return -1;
     qstringObject* self = as_qstring(o);
-    PyMem_Free(self->encoding);
+    PyMem_RawFree(self->encoding);
     self->encoding = copy;
     return 0;
 }
@@ -103,7 +103,7 @@ void qstring_dealloc(PyObject* o)
     Py_CLEAR(self->adapted);
     Py_CLEAR(self->buffer);
     tv::clear_slot(self->conn);
-    PyMem_Free(self->encoding);
+    PyMem_RawFree(self->encoding);
     self->encoding = nullptr;
     Py_TYPE(o)->tp_free(o);
 }

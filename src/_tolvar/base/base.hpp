@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
 #define TOLVAR_VERSION "2.9.13 (dt dec pq3 ext lo64)"
@@ -138,7 +139,23 @@ private:
 };
 
 // ---------------------------------------------------------------------------
-// libpq-owned memory.
+// Owned memory: one owner type per allocator, so the type of a field or a
+// variable says how it is freed.
+//
+// libpq's own: results (PQclear), connection options (PQconninfoFree) and
+// texts libpq allocates, such as escaped identifiers (PQfreemem).
+//
+// Texts owned by records come in two kinds, one allocator each:
+//   record_text    copies a record keeps for its life (the connection's dsn
+//                  and encoding, the cursor's name, an adapter's encoding):
+//                  the interpreter's raw allocator, which works with the
+//                  interpreter released too;
+//   released_text  texts produced while the interpreter is released (the
+//                  saved error text; the pending notices use the same
+//                  allocator): the system allocator, malloc/strdup/free.
+//
+// Scratch buffers built and dropped while the interpreter is held use
+// pymem_ptr (the interpreter's object allocator).
 
 struct pgresult_deleter { void operator()(PGresult* r) const noexcept { PQclear(r); } };
 struct pqmem_deleter { void operator()(void* p) const noexcept { PQfreemem(p); } };
@@ -146,11 +163,30 @@ struct conninfo_deleter {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
 };
 struct pymem_deleter { void operator()(void* p) const noexcept { PyMem_Free(p); } };
+struct rawmem_deleter { void operator()(void* p) const noexcept { PyMem_RawFree(p); } };
+struct sysmem_deleter { void operator()(void* p) const noexcept { std::free(p); } };
 
 using pgresult_ptr = std::unique_ptr<PGresult, pgresult_deleter>;
 using pqmem_ptr = std::unique_ptr<char, pqmem_deleter>;
 using conninfo_ptr = std::unique_ptr<PQconninfoOption, conninfo_deleter>;
 using pymem_ptr = std::unique_ptr<char, pymem_deleter>;
+using record_text = std::unique_ptr<char, rawmem_deleter>;
+using released_text = std::unique_ptr<char, sysmem_deleter>;
+
+// A record_text copy of `len` bytes of `text` (all of it when len < 0), or
+// null with MemoryError set.
+record_text record_text_copy(const char* text, Py_ssize_t len = -1);
+// A released_text copy of a non-empty `text`, else null; raises nothing, so
+// it can run with the interpreter released.
+released_text released_text_copy(const char* text) noexcept;
+
+// Fields of Python records are left zeroed by the type's allocator; the
+// owner types among them are constructed by the type's tp_new and destroyed
+// by its deallocation.
+template <class T>
+inline void construct_field(T& field) noexcept { ::new (static_cast<void*>(&field)) T(); }
+template <class T>
+inline void destroy_field(T& field) noexcept { field.~T(); }
 
 }  // namespace tv
 
@@ -180,6 +216,8 @@ extern PyObject* TransactionRollbackError;
 // ---------------------------------------------------------------------------
 // String, text and connection-string helpers (helpers.cpp).
 
+// A record_text copy handed over as a plain pointer (for fields that are
+// not owner types): 0, or -1 with MemoryError set. A null text gives null.
 int copy_string(char** dest, const char* text, Py_ssize_t len);
 PyObject* as_utf8_bytes(PyObject* obj);
 PyObject* decode_utf8_replace(PyObject* obj);
@@ -196,6 +234,7 @@ PyObject* weakref_target(PyObject* ref);
 
 using fast_decoder_fn = PyObject* (*)(const char*, Py_ssize_t, const char*);
 
+// Both hand the normalised name out as a record_text (raw allocator).
 int clear_encoding_name(const char* name, char** out);
 PyObject* codec_for_pg_encoding(const char* name, char** out);
 int encodings_init(PyObject* module);

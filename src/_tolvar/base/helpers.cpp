@@ -4,15 +4,35 @@
 
 using tv::ref;
 
+namespace tv {
+
+record_text record_text_copy(const char* text, Py_ssize_t len)
+{
+    if (len < 0) len = static_cast<Py_ssize_t>(std::strlen(text));
+    record_text out(static_cast<char*>(PyMem_RawMalloc(static_cast<size_t>(len) + 1)));
+    if (!out) {
+        PyErr_NoMemory();
+        return out;
+    }
+    std::memcpy(out.get(), text, static_cast<size_t>(len));
+    out.get()[len] = '\0';
+    return out;
+}
+
+released_text released_text_copy(const char* text) noexcept
+{
+    return released_text((text && *text) ? strdup(text) : nullptr);
+}
+
+}  // namespace tv
+
 int copy_string(char** dest, const char* text, Py_ssize_t len)
 {
-    if (!text) { *dest = nullptr; return 0; }
-    if (len < 0) len = static_cast<Py_ssize_t>(std::strlen(text));
-    char* p = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(len) + 1));
-    if (!p) { PyErr_NoMemory(); return -1; }
-    std::memcpy(p, text, static_cast<size_t>(len));
-    p[len] = '\0';
-    *dest = p;
+    *dest = nullptr;
+    if (!text) return 0;
+    tv::record_text copy = tv::record_text_copy(text, len);
+    if (!copy) return -1;
+    *dest = copy.release();
     return 0;
 }
 

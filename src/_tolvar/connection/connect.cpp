@@ -10,7 +10,7 @@ int server_needs_e_quotes(PGconn* pgconn)
     return (scs && std::strcmp(scs, "off") == 0) ? 1 : 0;
 }
 
-char* mask_dsn_password(const char* dsn)
+tv::record_text mask_dsn_password(const char* dsn)
 {
     if (!dsn) {
         PyErr_SetString(InternalError, "unexpected null string");
@@ -23,23 +23,13 @@ char* mask_dsn_password(const char* dsn)
     }
     ref dict = ref::steal(dict_from_conninfo_options(options.get(), true));
     if (!dict) return nullptr;
+    if (!PyDict_GetItemString(dict.get(), "password")) return tv::record_text_copy(dsn);
 
-    char* out = nullptr;
-    if (!PyDict_GetItemString(dict.get(), "password")) {
-        if (copy_string(&out, dsn, -1) < 0) return nullptr;
-    } else {
-        ref mask = ref::steal(PyUnicode_FromString("xxx"));
-        if (!mask || PyDict_SetItemString(dict.get(), "password", mask.get()) < 0) return nullptr;
-        ref rebuilt = ref::steal(as_utf8_bytes(call_make_dsn(Py_None, dict.get())));
-        if (!rebuilt) return nullptr;
-        if (copy_string(&out, PyBytes_AS_STRING(rebuilt.get()), -1) < 0) return nullptr;
-    }
-    // The record keeps its texts with the raw allocator: copy across.
-    char* raw = static_cast<char*>(PyMem_RawMalloc(std::strlen(out) + 1));
-    if (raw) std::strcpy(raw, out);
-    else PyErr_NoMemory();
-    PyMem_Free(out);
-    return raw;
+    ref mask = ref::steal(PyUnicode_FromString("xxx"));
+    if (!mask || PyDict_SetItemString(dict.get(), "password", mask.get()) < 0) return nullptr;
+    ref rebuilt = ref::steal(as_utf8_bytes(call_make_dsn(Py_None, dict.get())));
+    if (!rebuilt) return nullptr;
+    return tv::record_text_copy(PyBytes_AS_STRING(rebuilt.get()), PyBytes_GET_SIZE(rebuilt.get()));
 }
 
 namespace {
@@ -117,10 +107,18 @@ int conn_setup_session(connectionObject* conn)
     }
     if (conn_apply_encoding(conn, encoding) < 0) return -1;
 
-    if (conn->cancel) PQfreeCancel(conn->cancel);
-    conn->cancel = PQgetCancel(conn->pgconn);
-    if (!conn->cancel) {
+    // A cancel() running in another thread keeps its own share of the old key.
+    conn->cancel.reset();
+    PGcancel* cancel = PQgetCancel(conn->pgconn);
+    if (!cancel) {
         PyErr_SetString(OperationalError, "can't get cancellation key");
+        return -1;
+    }
+    try {
+        conn->cancel = cancel_handle(cancel, PQfreeCancel);
+    } catch (const std::bad_alloc&) {
+        // The shared_ptr frees the key itself when it cannot allocate.
+        PyErr_NoMemory();
         return -1;
     }
 
@@ -129,7 +127,7 @@ int conn_setup_session(connectionObject* conn)
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
         gil.reacquire();
-        if (!is_replication_dsn(conn->dsn)) {
+        if (!is_replication_dsn(conn->dsn.get())) {
             const char* ds = PQparameterStatus(conn->pgconn, "DateStyle");
             debug_trace("conn_setup_session: DateStyle %s\n", ds ? ds : "(null)");
             if (!ds || std::strncmp(ds, "ISO", 3) != 0) {

@@ -117,12 +117,42 @@ PyObject* conn_get_pgconn_ptr(PyObject* o, void*)
     return PyLong_FromVoidPtr(self->pgconn);
 }
 
+// A record text as a str, None when it is not set.
+PyObject* text_or_none(const tv::record_text& text)
+{
+    if (!text) Py_RETURN_NONE;
+    return PyUnicode_FromString(text.get());
+}
+
+PyObject* conn_get_dsn(PyObject* o, void*)
+{
+    return text_or_none(reinterpret_cast<connectionObject*>(o)->dsn);
+}
+
+PyObject* conn_get_encoding(PyObject* o, void*)
+{
+    return text_or_none(reinterpret_cast<connectionObject*>(o)->encoding);
+}
+
+PyObject* conn_new(PyTypeObject* type, PyObject*, PyObject*)
+{
+    PyObject* o = type->tp_alloc(type, 0);
+    if (!o) return nullptr;
+    auto* self = reinterpret_cast<connectionObject*>(o);
+    tv::construct_field(self->dsn);
+    tv::construct_field(self->encoding);
+    tv::construct_field(self->error_text);
+    tv::construct_field(self->cancel);
+    tv::construct_field(self->pgres);
+    return o;
+}
+
 PyObject* conn_repr(PyObject* o)
 {
     auto* self = reinterpret_cast<connectionObject*>(o);
     return PyUnicode_FromFormat("<connection object at %p; dsn: '%s', closed: %ld>",
                                 static_cast<void*>(self),
-                                self->dsn ? self->dsn : "<unintialized>",
+                                self->dsn ? self->dsn.get() : "<unintialized>",
                                 static_cast<long>(self->closed));
 }
 
@@ -143,9 +173,9 @@ int conn_init(PyObject* o, PyObject* args, PyObject* kwargs)
     }
     debug_trace("connection_init: new connection at %p\n", static_cast<void*>(self));
 
-    char* masked = mask_dsn_password(dsn);
+    tv::record_text masked = mask_dsn_password(dsn);
     if (!masked) return -1;
-    self->dsn = masked;
+    self->dsn = std::move(masked);
 
     tv::set_slot(self->notices, PyList_New(0));
     tv::set_slot(self->notifies, PyList_New(0));
@@ -207,11 +237,11 @@ void conn_dealloc(PyObject* o)
     if (self->owner_pid == getpid() && self->lock_ready) conn_close(self);
     if (self->weakreflist) PyObject_ClearWeakRefs(o);
     conn_notice_discard(self);
-    PyMem_RawFree(self->dsn);
-    PyMem_RawFree(self->encoding);
-    std::free(self->error_text);
-    if (self->cancel) PQfreeCancel(self->cancel);
-    PQclear(self->pgres);
+    tv::destroy_field(self->dsn);
+    tv::destroy_field(self->encoding);
+    tv::destroy_field(self->error_text);
+    tv::destroy_field(self->cancel);
+    tv::destroy_field(self->pgres);
     conn_clear(o);
     if (self->lock_ready) pthread_mutex_destroy(&self->lock);
     debug_trace("connection_dealloc: deleted connection object at %p\n", static_cast<void*>(o));
@@ -257,12 +287,8 @@ PyMethodDef conn_methods[] = {
 PyMemberDef conn_members[] = {
     {"closed", T_LONGLONG, offsetof(connectionObject, closed), READONLY,
      "True if the connection is closed."},
-    {"encoding", T_STRING, offsetof(connectionObject, encoding), READONLY,
-     "The current client encoding."},
     {"notices", T_OBJECT, offsetof(connectionObject, notices), 0, nullptr},
     {"notifies", T_OBJECT, offsetof(connectionObject, notifies), 0, nullptr},
-    {"dsn", T_STRING, offsetof(connectionObject, dsn), READONLY,
-     "The current connection string."},
     {"async", T_LONGLONG, offsetof(connectionObject, async), READONLY,
      "True if the connection is asynchronous."},
     {"async_", T_LONGLONG, offsetof(connectionObject, async), READONLY,
@@ -304,6 +330,8 @@ PyGetSetDef conn_getsets[] = {
      "Set or return the connection read-only status.", nullptr},
     {"deferrable", conn_get_deferrable, conn_set_deferrable,
      "Set or return the connection deferrable status.", nullptr},
+    {"dsn", conn_get_dsn, nullptr, "The current connection string.", nullptr},
+    {"encoding", conn_get_encoding, nullptr, "The current client encoding.", nullptr},
     {"info", conn_get_info, nullptr, "info -- Get connection info.", nullptr},
     {"pgconn_ptr", conn_get_pgconn_ptr, nullptr, "pgconn_ptr -- Get the PGconn structure pointer.",
      nullptr},
@@ -356,5 +384,5 @@ PyTypeObject connectionType = {
     .tp_getset = conn_getsets,
     .tp_init = conn_init,
     .tp_alloc = PyType_GenericAlloc,
-    .tp_new = PyType_GenericNew,
+    .tp_new = conn_new,
 };

@@ -49,17 +49,24 @@ inline constexpr const char* isolation_level_names[] = {
 static_assert(sizeof(isolation_level_names) / sizeof(*isolation_level_names) ==
               ISOLATION_LEVEL_DEFAULT + 1);
 
+// A notice collected by libpq's notice processor, possibly with the
+// interpreter released: node and text are released texts (malloc/free).
 struct conn_notice {
     conn_notice* next;
     char* message;
 };
 
+// The cancel key, shared by the connection and any cancel() in progress:
+// reset() replaces it and deallocation drops it while another thread may
+// still be sending a cancel request with it.
+using cancel_handle = std::shared_ptr<PGcancel>;
+
 struct connectionObject {
     PyObject_HEAD
     pthread_mutex_t lock;
-    char* dsn;
-    char* error_text;
-    char* encoding;
+    tv::record_text dsn;
+    tv::released_text error_text;  // conn_set_error_text, written under `lock`
+    tv::record_text encoding;
     conn_closed closed;        // conn_set_closed, conn_mark_broken
     int64_t transaction_mark;
     conn_status status;        // conn_set_status
@@ -68,10 +75,10 @@ struct connectionObject {
     int protocol_version;
     int server_version;
     PGconn* pgconn;
-    PGcancel* cancel;
+    cancel_handle cancel;      // read and replaced with the interpreter held
     PyObject* async_cursor;
     async_state async_status;  // conn_set_async_status
-    PGresult* pgres;
+    tv::pgresult_ptr pgres;    // a failed command's result, for pq_complete_error
     PyObject* notices;
     conn_notice* notice_pending;
     conn_notice* last_notice;
@@ -96,6 +103,7 @@ struct connectionObject {
 extern PyTypeObject connectionType;
 
 void conn_set_error_text(connectionObject* conn, const char* msg);
+void conn_set_result(connectionObject* conn, tv::pgresult_ptr res);
 
 // The one setter of each state. `closed` never returns to open, and a
 // connection closed by the program stays closed (not broken).
@@ -138,12 +146,11 @@ inline bool conn_check_not_prepared(connectionObject* c, const char* cmd)
 }
 
 // Connection internals.
-void conn_set_result(connectionObject* conn, PGresult* res);
 void conn_close(connectionObject* conn);
 void conn_close_locked(connectionObject* conn);
 int conn_connect(connectionObject* conn, const char* dsn, int64_t async);
 int conn_setup_session(connectionObject* conn);
-char* mask_dsn_password(const char* dsn);
+tv::record_text mask_dsn_password(const char* dsn);
 int server_needs_e_quotes(PGconn* pgconn);
 
 // Notices and notifications collected during libpq calls.

@@ -4,9 +4,13 @@
 
 void conn_set_error_text(connectionObject* conn, const char* msg)
 {
-    // Runs with the interpreter released: system allocator only.
-    std::free(conn->error_text);
-    conn->error_text = (msg && *msg) ? strdup(msg) : nullptr;
+    // Runs with the interpreter released: a released text.
+    conn->error_text = tv::released_text_copy(msg);
+}
+
+void conn_set_result(connectionObject* conn, tv::pgresult_ptr res)
+{
+    conn->pgres = std::move(res);
 }
 
 void conn_set_closed(connectionObject* conn, conn_closed closed)

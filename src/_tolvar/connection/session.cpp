@@ -124,8 +124,8 @@ int conn_set_client_encoding(connectionObject* conn, const char* name)
 {
     char* norm = nullptr;
     if (clear_encoding_name(name, &norm) < 0) return -1;
-    std::unique_ptr<char, decltype(&PyMem_RawFree)> owned(norm, &PyMem_RawFree);
-    if (conn->encoding && std::strcmp(conn->encoding, norm) == 0) return 0;
+    tv::record_text owned(norm);
+    if (conn->encoding && std::strcmp(conn->encoding.get(), norm) == 0) return 0;
     // Refuse an encoding we cannot decode before the server switches to it:
     // afterwards the session and our codecs would disagree.
     if (!ref::steal(codec_for_pg_encoding(norm, nullptr))) return -1;
@@ -275,10 +275,24 @@ PyObject* conn_cancel(PyObject* o, PyObject*)
         PyErr_SetString(OperationalError, "asynchronous connection attempt underway");
         return nullptr;
     }
-    // Without the lock on purpose: it interrupts a query another thread runs.
+    // Our own share of the key: a reset() or close() in another thread may
+    // replace or drop the connection's while the request is under way.
+    const cancel_handle cancel = c->cancel;
+    if (!cancel) {
+        PyErr_SetString(OperationalError, "no cancellation key");
+        return nullptr;
+    }
+    // Without the lock on purpose, so that it reaches a query another thread
+    // runs under it; without the interpreter, since the server may take any
+    // time to answer (or never, if it is stuck).
     char errbuf[256];
-    if (!c->cancel || PQcancel(c->cancel, errbuf, sizeof(errbuf)) == 0) {
-        PyErr_SetString(OperationalError, c->cancel ? errbuf : "no cancellation key");
+    int sent;
+    {
+        tv::without_gil gil;
+        sent = PQcancel(cancel.get(), errbuf, sizeof(errbuf));
+    }
+    if (!sent) {
+        PyErr_SetString(OperationalError, errbuf);
         return nullptr;
     }
     Py_RETURN_NONE;

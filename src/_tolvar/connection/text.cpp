@@ -17,8 +17,9 @@ PyObject* decode_latin1(const char* s, Py_ssize_t n, const char* errors)
 
 void conn_set_fast_codec(connectionObject* conn)
 {
-    if (std::strcmp(conn->encoding, "UTF8") == 0) conn->fast_decoder = decode_utf8_strict;
-    else if (std::strcmp(conn->encoding, "LATIN1") == 0) conn->fast_decoder = decode_latin1;
+    const char* name = conn->encoding.get();
+    if (std::strcmp(name, "UTF8") == 0) conn->fast_decoder = decode_utf8_strict;
+    else if (std::strcmp(name, "LATIN1") == 0) conn->fast_decoder = decode_latin1;
     else conn->fast_decoder = nullptr;
 }
 
@@ -29,7 +30,7 @@ int conn_apply_encoding(connectionObject* conn, const char* name)
     char* norm = nullptr;
     ref codec = ref::steal(codec_for_pg_encoding(name, &norm));
     if (!codec) return -1;
-    std::unique_ptr<char, decltype(&PyMem_RawFree)> owned(norm, &PyMem_RawFree);
+    tv::record_text owned(norm);
     ref codec_bytes = ref::steal(as_utf8_bytes(codec.release()));
     if (!codec_bytes) return -1;
     const char* cname = PyBytes_AS_STRING(codec_bytes.get());
@@ -38,8 +39,7 @@ int conn_apply_encoding(connectionObject* conn, const char* name)
     ref decoder = ref::steal(PyCodec_Decoder(cname));
     if (!decoder) return -1;
 
-    PyMem_RawFree(conn->encoding);
-    conn->encoding = owned.release();
+    conn->encoding = std::move(owned);
     tv::set_slot(conn->codec_encoder, encoder.release());
     tv::set_slot(conn->codec_decoder, decoder.release());
     conn_set_fast_codec(conn);

@@ -27,11 +27,9 @@ PyObject* name_close = nullptr;
 // ---------------------------------------------------------------------------
 // Result state
 
-void curs_set_result(cursorObject* curs, PGresult* res)
+void curs_set_result(cursorObject* curs, tv::pgresult_ptr res)
 {
-    PGresult* old = curs->pgres;
-    curs->pgres = res;
-    if (old != res) PQclear(old);
+    curs->pgres = std::move(res);
 }
 
 void reset_result_state(cursorObject* curs)
@@ -182,7 +180,7 @@ int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async,
             return -1;
         }
         PyObject* declare = PyBytes_FromFormat("DECLARE %s %sCURSOR %s HOLD FOR %s",
-                                               curs->quoted_name, scroll,
+                                               curs->quoted_name.get(), scroll,
                                                curs->withhold ? "WITH" : "WITHOUT",
                                                PyBytes_AS_STRING(fq.get()));
         if (!declare) return -1;
@@ -366,7 +364,7 @@ int close_named(cursorObject* curs)
 
     if (!curs->query && conn->server_version >= 80200) {
         // Never executed: the name may not exist on the server at all.
-        tv::pymem_ptr literal(escape_string_literal(conn, curs->name, -1, nullptr, nullptr));
+        tv::pymem_ptr literal(escape_string_literal(conn, curs->name.get(), -1, nullptr, nullptr));
         if (!literal) return -1;
         ref sql = ref::steal(PyBytes_FromFormat(
             "SELECT 1 FROM pg_catalog.pg_cursors where name = %s", literal.get()));
@@ -375,7 +373,7 @@ int close_named(cursorObject* curs)
         if (curs->rowcount == 0) return 0;
     }
     if (curs_check_stale(curs) < 0) return -1;
-    return curs_named_command(curs, 1, "CLOSE %s", curs->quoted_name);
+    return curs_named_command(curs, 1, "CLOSE %s", curs->quoted_name.get());
 }
 
 PyObject* curs_close(PyObject* self, PyObject*)
@@ -510,15 +508,33 @@ int curs_set_scrollable(PyObject* self, PyObject* value, void*)
     return 0;
 }
 
+PyObject* curs_get_name(PyObject* self, void*)
+{
+    const cursorObject* curs = as_cursor(self);
+    if (!curs->name) Py_RETURN_NONE;
+    return PyUnicode_FromString(curs->name.get());
+}
+
 PyObject* curs_get_pgresult_ptr(PyObject* self, void*)
 {
     const cursorObject* curs = as_cursor(self);
     if (!curs->pgres) Py_RETURN_NONE;
-    return PyLong_FromVoidPtr(curs->pgres);
+    return PyLong_FromVoidPtr(curs->pgres.get());
 }
 
 // ---------------------------------------------------------------------------
 // Object life cycle
+
+PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*)
+{
+    PyObject* self = type->tp_alloc(type, 0);
+    if (!self) return nullptr;
+    cursorObject* curs = as_cursor(self);
+    tv::construct_field(curs->pgres);
+    tv::construct_field(curs->name);
+    tv::construct_field(curs->quoted_name);
+    return self;
+}
 
 PyObject* cursor_repr(PyObject* self)
 {
@@ -538,7 +554,7 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs)
     auto* conn = reinterpret_cast<connectionObject*>(conn_obj);
 
     // Everything that can fail comes first, so a failure leaves the record as it was.
-    tv::pymem_ptr new_name;
+    tv::record_text new_name;
     tv::pqmem_ptr new_quoted;
     if (name && name != Py_None) {
         ref bytes = ref::steal(as_utf8_bytes(Py_NewRef(name)));
@@ -551,9 +567,8 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs)
                             "A cursor name cannot contain NUL (0x00) characters.");
             return -1;
         }
-        char* copy = nullptr;
-        if (copy_string(&copy, data, size) < 0) return -1;
-        new_name.reset(copy);
+        new_name = tv::record_text_copy(data, size);
+        if (!new_name) return -1;
         new_quoted.reset(escape_identifier(conn, data, size));
         if (!new_quoted) return -1;
     }
@@ -562,10 +577,8 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs)
     ref timezone = ref::steal(PyObject_GetAttrString(datetime.get(), "timezone"));
     if (!timezone) return -1;
 
-    PyMem_Free(curs->name);
-    curs->name = new_name.release();
-    PQfreemem(curs->quoted_name);
-    curs->quoted_name = new_quoted.release();
+    curs->name = std::move(new_name);
+    curs->quoted_name = std::move(new_quoted);
     tv::set_slot(curs->connection, Py_NewRef(conn_obj));
     curs->transaction_mark = conn->transaction_mark;
     curs->no_tuples = 1;
@@ -576,7 +589,7 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs)
     tv::set_slot(curs->row_factory, Py_NewRef(Py_None));
     tv::set_slot(curs->tzinfo_factory, timezone.release());
     debug_trace("cursor_init: new cursor at %p: name = %s\n", static_cast<void*>(curs),
-                curs->name ? curs->name : "(null)");
+                curs->name ? curs->name.get() : "(null)");
     return 0;
 }
 
@@ -620,11 +633,9 @@ void cursor_dealloc(PyObject* self)
     PyObject_GC_UnTrack(self);
     if (curs->weakreflist) PyObject_ClearWeakRefs(self);
     cursor_clear(self);
-    PyMem_Free(curs->name);
-    curs->name = nullptr;
-    PQfreemem(curs->quoted_name);
-    curs->quoted_name = nullptr;
-    curs_set_result(curs, nullptr);
+    tv::destroy_field(curs->name);
+    tv::destroy_field(curs->quoted_name);
+    tv::destroy_field(curs->pgres);
     debug_trace("cursor_dealloc: deleted cursor object at %p\n", static_cast<void*>(self));
     Py_TYPE(self)->tp_free(self);
 }
@@ -681,7 +692,6 @@ PyMemberDef cursor_members[] = {
      "The current row position."},
     {"connection", T_OBJECT, offsetof(cursorObject, connection), READONLY,
      "The connection where the cursor comes from."},
-    {"name", T_STRING, offsetof(cursorObject, name), READONLY, nullptr},
     {"statusmessage", T_OBJECT, offsetof(cursorObject, statusmessage), READONLY,
      "The return message of the last command."},
     {"query", T_OBJECT, offsetof(cursorObject, query), READONLY,
@@ -697,6 +707,7 @@ PyMemberDef cursor_members[] = {
 PyGetSetDef cursor_getsets[] = {
     {"closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open",
      nullptr},
+    {"name", curs_get_name, nullptr, nullptr, nullptr},
     {"withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD",
      nullptr},
     {"scrollable", curs_get_scrollable, curs_set_scrollable,
@@ -726,5 +737,5 @@ PyTypeObject cursorType = {
     .tp_members = cursor_members,
     .tp_getset = cursor_getsets,
     .tp_init = cursor_init,
-    .tp_new = PyType_GenericNew,
+    .tp_new = cursor_new,
 };

@@ -17,7 +17,7 @@ struct cursorObject {
     int64_t rownumber;
     int64_t transaction_mark;
     PyObject* description;
-    PGresult* pgres;
+    tv::pgresult_ptr pgres;    // replaced only through curs_set_result
     PyObject* statusmessage;
     Oid lastrowid;
     PyObject* column_casts;
@@ -27,8 +27,8 @@ struct cursorObject {
     PyObject* row_factory;
     PyObject* tzinfo_factory;
     PyObject* query;
-    char* name;
-    char* quoted_name;
+    tv::record_text name;      // null for an unnamed cursor
+    tv::pqmem_ptr quoted_name; // `name` escaped as an identifier by libpq
     PyObject* string_types;
     PyObject* binary_types;
     PyObject* weakreflist;
@@ -40,7 +40,7 @@ struct cursorObject {
 extern PyTypeObject cursorType;
 
 // Cursor internals used by the server-communication layer.
-void curs_set_result(cursorObject* curs, PGresult* res);
+void curs_set_result(cursorObject* curs, tv::pgresult_ptr res);
 void reset_result_state(cursorObject* curs);
 // Builds `description` and `column_casts` for the rows of the cursor's
 // result (describe.cpp): 0, or -1 with an exception set.

@@ -19,7 +19,7 @@ int curs_describe_result(cursorObject* curs)
     gil.reacquire();
     // Read only now: while this thread waited for the lock, another one
     // sharing the cursor may have replaced the result.
-    PGresult* res = curs->pgres;
+    PGresult* res = curs->pgres.get();
     if (!res) {
         gil.release();
         guard.unlock();

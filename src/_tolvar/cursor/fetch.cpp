@@ -140,7 +140,7 @@ int _tolvar_curs_prefetch(cursorObject* curs)
 
 PyObject* _tolvar_curs_buildrow(cursorObject* curs, int64_t row)
 {
-    PGresult* res = curs->pgres;
+    PGresult* res = curs->pgres.get();
     PyObject* casts_obj = curs->column_casts;
     if (!res || row < 0 || row >= PQntuples(res) || !casts_obj || !PyTuple_Check(casts_obj) ||
         PyTuple_GET_SIZE(casts_obj) < PQnfields(res)) {
@@ -215,7 +215,7 @@ PyObject* curs_fetchone(PyObject* self, PyObject*)
                         "fetchone") < 0)
             return nullptr;
         if (curs_named_command(curs, curs->withhold, "FETCH FORWARD 1 FROM %s",
-                               curs->quoted_name) < 0)
+                               curs->quoted_name.get()) < 0)
             return nullptr;
         if (_tolvar_curs_prefetch(curs) < 0) return nullptr;
     }
@@ -251,7 +251,7 @@ PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs)
             return nullptr;
         // The full 64-bit size: a value cut to 32 bits would fetch a wrong count.
         if (curs_named_command(curs, curs->withhold, "FETCH FORWARD %lld FROM %s",
-                               static_cast<long long>(size), curs->quoted_name) < 0)
+                               static_cast<long long>(size), curs->quoted_name.get()) < 0)
             return nullptr;
         if (_tolvar_curs_prefetch(curs) < 0) return nullptr;
     }
@@ -278,7 +278,7 @@ PyObject* curs_fetchall(PyObject* self, PyObject*)
                         "fetchall") < 0)
             return nullptr;
         if (curs_named_command(curs, curs->withhold, "FETCH FORWARD ALL FROM %s",
-                               curs->quoted_name) < 0)
+                               curs->quoted_name.get()) < 0)
             return nullptr;
         if (_tolvar_curs_prefetch(curs) < 0) return nullptr;
     }
@@ -328,9 +328,9 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs)
         return nullptr;
     const int rc = std::strcmp(mode, "absolute") == 0
                        ? curs_named_command(curs, curs->withhold, "MOVE ABSOLUTE %d FROM %s",
-                                            value, curs->quoted_name)
+                                            value, curs->quoted_name.get())
                        : curs_named_command(curs, curs->withhold, "MOVE %d FROM %s", value,
-                                            curs->quoted_name);
+                                            curs->quoted_name.get());
     if (rc < 0 || _tolvar_curs_prefetch(curs) < 0) return nullptr;
     Py_RETURN_NONE;
 }
@@ -362,7 +362,7 @@ PyObject* curs_next_named(cursorObject* curs)
             return nullptr;
         }
         if (curs_named_command(curs, curs->withhold, "FETCH FORWARD %lld FROM %s",
-                               static_cast<long long>(curs->itersize), curs->quoted_name) < 0)
+                               static_cast<long long>(curs->itersize), curs->quoted_name.get()) < 0)
             return nullptr;
         if (_tolvar_curs_prefetch(curs) < 0) return nullptr;
     }

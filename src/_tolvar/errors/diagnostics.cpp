@@ -42,7 +42,7 @@ PyObject* diagnostics_field(PyObject* o, void* closure)
     auto* self = reinterpret_cast<diagnosticsObject*>(o);
     if (!self->err || !self->err->pgres) Py_RETURN_NONE;
     const int code = static_cast<int>(reinterpret_cast<intptr_t>(closure));
-    const char* text = PQresultErrorField(self->err->pgres, code);
+    const char* text = PQresultErrorField(self->err->pgres.get(), code);
     return chars_to_text(text, -1, self->err->codec_decoder);
 }
 

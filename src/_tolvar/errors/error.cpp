@@ -30,13 +30,19 @@ int error_clear(PyObject* o)
     return reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_clear(o);
 }
 
+PyObject* error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
+{
+    PyObject* o = reinterpret_cast<PyTypeObject*>(PyExc_Exception)->tp_new(type, args, kwargs);
+    if (o) tv::construct_field(reinterpret_cast<errorObject*>(o)->pgres);
+    return o;
+}
+
 void error_dealloc(PyObject* o)
 {
     auto* self = reinterpret_cast<errorObject*>(o);
     PyObject_GC_UnTrack(o);
     error_clear(o);
-    PQclear(self->pgres);
-    self->pgres = nullptr;
+    tv::destroy_field(self->pgres);
     Py_TYPE(o)->tp_free(o);
 }
 
@@ -116,6 +122,7 @@ PyTypeObject errorType = {
     .tp_members = error_members,
     .tp_getset = error_getsets,
     .tp_init = error_init,
+    .tp_new = error_new,
 };
 
 int error_type_setup()

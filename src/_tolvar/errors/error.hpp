@@ -16,7 +16,7 @@ struct errorObject {
     PyObject* pgcode;
     PyObject* cursor;
     PyObject* codec_decoder;
-    PGresult* pgres;
+    tv::pgresult_ptr pgres;   // the failed result, moved in by pq_raise
 };
 
 extern PyTypeObject errorType;
@@ -29,7 +29,12 @@ PyObject* exception_for_sqlstate(const char* code);
 // and, for an Error, the cursor attached. Returns the exception (borrowed:
 // the pending exception keeps it alive), or null.
 PyObject* raise_with_cursor(PyObject* exc_class, cursorObject* curs, const char* msg);
-void pq_raise(connectionObject* conn, cursorObject* curs, PGresult** pgres_holder);
+// Raises the exception for a failed result and moves the result into it:
+// the result in `holder`, or the cursor's when `holder` is null.
+void pq_raise(connectionObject* conn, cursorObject* curs, tv::pgresult_ptr* holder);
+// Raises the failure a command left on the connection (its failed result,
+// or else its saved error text), taking it over under the connection's
+// lock. Called with the interpreter held and the lock not held.
 void pq_complete_error(connectionObject* conn);
 
 int basic_exceptions_init(PyObject* module);

@@ -200,18 +200,18 @@ PyObject* raise_with_cursor(PyObject* exc_class, cursorObject* curs, const char*
     return exc.get();  // the pending exception keeps it alive
 }
 
-void pq_raise(connectionObject* conn, cursorObject* curs, PGresult** pgres_holder)
+void pq_raise(connectionObject* conn, cursorObject* curs, tv::pgresult_ptr* holder)
 {
     if (!conn) {
         PyErr_SetString(DatabaseError, "tolvar went psychotic and raised a null error");
         return;
     }
     PyObject* exc_class = conn_broken_by_libpq(conn) ? OperationalError : nullptr;
-    if (!pgres_holder && curs) pgres_holder = &curs->pgres;
+    if (!holder && curs) holder = &curs->pgres;
 
     const char* err = nullptr;
     const char* code = nullptr;
-    PGresult* res = pgres_holder ? *pgres_holder : nullptr;
+    const PGresult* res = holder ? holder->get() : nullptr;
     if (res && (err = PQresultErrorMessage(res)) != nullptr) {
         code = PQresultErrorField(res, PG_DIAG_SQLSTATE);
         if (!*err) {
@@ -250,26 +250,30 @@ void pq_raise(connectionObject* conn, cursorObject* curs, PGresult** pgres_holde
         tv::set_slot(e->codec_decoder, Py_XNewRef(conn->codec_decoder));
         tv::set_slot(e->pgerror, pgerror.release());
         tv::set_slot(e->pgcode, pgcode.release());
-        PQclear(e->pgres);
-        e->pgres = nullptr;
-        if (pgres_holder && *pgres_holder) {
-            e->pgres = *pgres_holder;
-            *pgres_holder = nullptr;
-        }
+        e->pgres = holder ? std::move(*holder) : nullptr;
     }
 }
 
 void pq_complete_error(connectionObject* conn)
 {
-    debug_trace("pq_complete_error: pgconn = %p, pgres = %p, error = %s\n",
-                static_cast<void*>(conn->pgconn), static_cast<void*>(conn->pgres),
-                conn->error_text ? conn->error_text : "(null)");
-    if (conn->pgres) {
-        pq_raise(conn, nullptr, &conn->pgres);
-    } else {
-        if (conn->error_text) PyErr_SetString(OperationalError, conn->error_text);
-        else if (!PyErr_Occurred()) PyErr_SetString(OperationalError, "unknown error");
-        conn_broken_by_libpq(conn);
+    // Taken over under the lock: another thread sharing the connection may
+    // be running its own command, which replaces what a command left.
+    tv::pgresult_ptr res;
+    tv::released_text text;
+    if (conn->lock_ready) {
+        tv::without_gil gil;
+        tv::mutex_guard guard(conn->lock);
+        res = std::move(conn->pgres);
+        text = std::move(conn->error_text);
     }
-    conn_set_error_text(conn, nullptr);
+    debug_trace("pq_complete_error: pgconn = %p, pgres = %p, error = %s\n",
+                static_cast<void*>(conn->pgconn), static_cast<void*>(res.get()),
+                text ? text.get() : "(null)");
+    if (res) {
+        pq_raise(conn, nullptr, &res);
+        return;
+    }
+    if (text) PyErr_SetString(OperationalError, text.get());
+    else if (!PyErr_Occurred()) PyErr_SetString(OperationalError, "unknown error");
+    conn_broken_by_libpq(conn);
 }

@@ -1,7 +1,8 @@
 // Internal commands, transaction statements, query execution and result
 // processing. Everything libpq does here for a synchronous connection runs
-// with the interpreter released and the connection's lock held; exceptions
-// are raised only once the lock is released again.
+// with the interpreter released and the connection's lock held, through the
+// execution primitive of exec.cpp; exceptions are raised only once the lock
+// is released again.
 #include "pq/pqpath.hpp"
 
 #include <iterator>
@@ -39,26 +40,21 @@ void raise_connection_error(connectionObject* conn)
 
 }  // namespace
 
-void conn_set_result(connectionObject* conn, PGresult* res)
+int pq_execute_command_locked(connectionObject* conn, const char* query, tv::without_gil& gil)
 {
-    PQclear(conn->pgres);
-    conn->pgres = res;
-}
-
-int pq_execute_command_locked(connectionObject* conn, const char* query, tv::without_gil&)
-{
-    debug_trace("pq_execute_command_locked: pgconn = %p, query = %s\n",
-                static_cast<void*>(conn->pgconn), query);
-    conn_set_result(conn, PQexec(conn->pgconn, query));
-    if (!conn->pgres) {
+    tv::pgresult_ptr res = pq_exec_locked(conn, query, gil);
+    if (!res) {
         // Touches only C memory: no need to re-attach.
+        conn_set_result(conn, nullptr);
         conn_set_error_text(conn, PQerrorMessage(conn->pgconn));
         return -1;
     }
-    if (PQresultStatus(conn->pgres) == PGRES_COMMAND_OK) {
+    if (PQresultStatus(res.get()) == PGRES_COMMAND_OK) {
         conn_set_result(conn, nullptr);
         return 0;
     }
+    // Left for pq_complete_error once the lock is released.
+    conn_set_result(conn, std::move(res));
     return -1;
 }
 
@@ -208,23 +204,13 @@ int pq_get_result_async(connectionObject* conn)
     }
     conn_notifies_process(conn);
     conn_notice_process(conn);
-    for (;;) {
-        if (PQisBusy(conn->pgconn)) return 1;
-        PGresult* res = PQgetResult(conn->pgconn);
-        if (!res) return 0;
-        // Keep the first error: later results would hide it.
-        if (conn->pgres && PQresultStatus(conn->pgres) == PGRES_FATAL_ERROR) PQclear(res);
-        else conn_set_result(conn, res);
-        switch (PQresultStatus(res)) {
-        case PGRES_COPY_OUT: case PGRES_COPY_IN: case PGRES_COPY_BOTH: return 0;
-        default: break;
-        }
-    }
+    return pq_collect_available(conn->pgconn, conn->pgres);
 }
 
 void pq_clear_async(connectionObject* conn)
 {
-    while (PGresult* res = PQgetResult(conn->pgconn)) PQclear(res);
+    while (tv::pgresult_ptr res = tv::pgresult_ptr(PQgetResult(conn->pgconn))) {
+    }
     tv::clear_slot(conn->async_cursor);
 }
 
@@ -256,17 +242,18 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
             pq_complete_error(conn);
             return -1;
         }
-        conn_set_result(conn, PQexec(conn->pgconn, query));
-        if (!conn->pgres) {
+        tv::pgresult_ptr res = pq_exec_locked(conn, query, gil);
+        if (!res) {
             conn_broken_by_libpq(conn);
+            // Copied while the lock keeps other threads off the connection.
+            conn_set_error_text(conn, PQerrorMessage(conn->pgconn));
             guard.unlock();
             gil.reacquire();
-            if (!PyErr_Occurred()) raise_connection_error(conn);
+            pq_complete_error(conn);
             return -1;
         }
         gil.reacquire();
-        curs_set_result(curs, conn->pgres);
-        conn->pgres = nullptr;
+        curs_set_result(curs, std::move(res));
         conn_notifies_process(conn);
         conn_notice_process(conn);
         gil.release();
@@ -282,18 +269,13 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
-        if (!PQsendQuery(conn->pgconn, query)) {
-            conn_broken_by_libpq(conn);
-            guard.unlock();
-            gil.reacquire();
-            raise_connection_error(conn);
-            return -1;
-        }
-        int flushed = PQflush(conn->pgconn);
+        const int flushed = PQsendQuery(conn->pgconn, query) ? PQflush(conn->pgconn) : -1;
         if (flushed < 0) {
+            conn_broken_by_libpq(conn);
+            conn_set_error_text(conn, PQerrorMessage(conn->pgconn));
             guard.unlock();
             gil.reacquire();
-            raise_connection_error(conn);
+            pq_complete_error(conn);
             return -1;
         }
         async_status = flushed == 1 ? async_state::write : async_state::read;
@@ -305,15 +287,9 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
     return 0;
 }
 
-int pq_send_query(connectionObject* conn, const char* query)
-{
-    conn_set_result(conn, nullptr);
-    return PQsendQuery(conn->pgconn, query) ? 1 : 0;
-}
-
 TV_EXPORT int64_t _read_rowcount(cursorObject* curs)
 {
-    const char* tuples = PQcmdTuples(curs->pgres);
+    const char* tuples = PQcmdTuples(curs->pgres.get());
     curs->rowcount = (tuples && *tuples) ? std::atol(tuples) : -1;
     return curs->rowcount;
 }
@@ -324,11 +300,11 @@ int pq_fetch(cursorObject* curs, int no_result)
     if (!curs->pgres) return 0;
     connectionObject* conn = curs->connection;
 
-    PyObject* status = conn_decode_message(conn, PQcmdStatus(curs->pgres));
+    PyObject* status = conn_decode_message(conn, PQcmdStatus(curs->pgres.get()));
     if (!status) return -1;
     tv::set_slot(curs->statusmessage, status);
 
-    const ExecStatusType st = PQresultStatus(curs->pgres);
+    const ExecStatusType st = PQresultStatus(curs->pgres.get());
     debug_trace("pq_fetch: pgstatus = %s\n", PQresStatus(st));
     switch (st) {
     case PGRES_EMPTY_QUERY:
@@ -337,7 +313,7 @@ int pq_fetch(cursorObject* curs, int no_result)
         return -1;
     case PGRES_COMMAND_OK:
         _read_rowcount(curs);
-        curs->lastrowid = PQoidValue(curs->pgres);
+        curs->lastrowid = PQoidValue(curs->pgres.get());
         curs_set_result(curs, nullptr);
         return 1;
     case PGRES_TUPLES_OK:
@@ -346,7 +322,7 @@ int pq_fetch(cursorObject* curs, int no_result)
             curs_set_result(curs, nullptr);
             return 0;
         }
-        curs->rowcount = PQntuples(curs->pgres);
+        curs->rowcount = PQntuples(curs->pgres.get());
         return curs_describe_result(curs) < 0 ? -1 : 0;
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN: {
@@ -363,7 +339,8 @@ int pq_fetch(cursorObject* curs, int no_result)
                 char* buf = nullptr;
                 while (PQgetCopyData(conn->pgconn, &buf, 0) > 0) PQfreemem(buf);
             }
-            while (PGresult* r = PQgetResult(conn->pgconn)) PQclear(r);
+            while (tv::pgresult_ptr r = tv::pgresult_ptr(PQgetResult(conn->pgconn))) {
+            }
         }
         PyErr_SetString(ProgrammingError,
                         "COPY statements are not supported by this version of the driver");

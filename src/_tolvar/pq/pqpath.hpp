@@ -7,6 +7,37 @@
 // cursor and commands work on the connection's session.
 #include "cursor/cursor.hpp"
 
+// ---------------------------------------------------------------------------
+// The execution primitive (exec.cpp): every query goes out with PQsendQuery
+// and its results come back through PQgetResult. Only the waiting between
+// results differs by strategy; which result the caller gets is decided by
+// pq_collect_result for all of them.
+//
+//   blocking      pq_exec_locked: libpq waits on the socket inside
+//                 PQgetResult (lock held, interpreter released);
+//   non-blocking  pq_collect_available: the caller waits for the socket
+//                 itself, calls PQconsumeInput and then this again (the
+//                 asynchronous poll() and a green wait callback).
+
+// Folds one result of a query into `held`, the result the caller will get:
+// the last one, except that the first error is kept. Returns false when no
+// more results are to be read (none left, or a COPY is starting).
+bool pq_collect_result(tv::pgresult_ptr& held, tv::pgresult_ptr res);
+// Reads the results of the query sent, letting libpq block between them:
+// the final result, or null when libpq gave none.
+tv::pgresult_ptr pq_collect_blocking(PGconn* pgconn);
+// Reads the results already received without blocking: 1 while the server
+// is still busy, 0 once all of them are folded into `held`.
+int pq_collect_available(PGconn* pgconn, tv::pgresult_ptr& held);
+// Sends `query` and waits for its final result (lock held, interpreter
+// released): the one entry for blocking execution. Null when nothing came
+// back: PQerrorMessage says why. A strategy that waits through Python code
+// (the wait callback) re-attaches with `gil` around the wait.
+tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil& gil);
+
+// ---------------------------------------------------------------------------
+// Commands and transaction statements (pqpath.cpp).
+
 // The `_locked` routines expect `lock` held and the interpreter released;
 // they re-attach through the guard when they must touch Python objects and
 // never raise: failures are left in conn->pgres or conn->error_text for
@@ -33,5 +64,4 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
                                int no_begin);
 TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query);
 TV_EXPORT int64_t _read_rowcount(cursorObject* curs);
-int pq_send_query(connectionObject* conn, const char* query);
 int pq_fetch(cursorObject* curs, int no_result);

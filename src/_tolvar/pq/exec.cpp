@@ -1,0 +1,45 @@
+// The execution primitive: send a query, wait, collect its results. libpq's
+// PQexec is built the same way (PQsendQuery, then PQgetResult until none is
+// left); doing it here lets every way of waiting share one rule for which
+// result the caller gets.
+#include "pq/pqpath.hpp"
+
+bool pq_collect_result(tv::pgresult_ptr& held, tv::pgresult_ptr res)
+{
+    if (!res) return false;
+    // Read before `res` is kept or dropped.
+    const ExecStatusType status = PQresultStatus(res.get());
+    // The first error is the one to report: later results would hide it.
+    if (!held || PQresultStatus(held.get()) != PGRES_FATAL_ERROR) held = std::move(res);
+    // Nothing follows a COPY result until the transfer is done.
+    return status != PGRES_COPY_IN && status != PGRES_COPY_OUT && status != PGRES_COPY_BOTH;
+}
+
+tv::pgresult_ptr pq_collect_blocking(PGconn* pgconn)
+{
+    tv::pgresult_ptr held;
+    // A lost connection ends the query: PQgetResult has nothing more to give.
+    while (pq_collect_result(held, tv::pgresult_ptr(PQgetResult(pgconn))) &&
+           PQstatus(pgconn) != CONNECTION_BAD) {
+    }
+    return held;
+}
+
+int pq_collect_available(PGconn* pgconn, tv::pgresult_ptr& held)
+{
+    for (;;) {
+        if (PQisBusy(pgconn)) return 1;
+        if (!pq_collect_result(held, tv::pgresult_ptr(PQgetResult(pgconn))) ||
+            PQstatus(pgconn) == CONNECTION_BAD)
+            return 0;
+    }
+}
+
+tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil&)
+{
+    debug_trace("pq_exec_locked: pgconn = %p, query = %s\n", static_cast<void*>(conn->pgconn),
+                query);
+    // On a blocking connection PQsendQuery returns once the query is sent.
+    if (!PQsendQuery(conn->pgconn, query)) return nullptr;
+    return pq_collect_blocking(conn->pgconn);
+}
