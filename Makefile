@@ -143,7 +143,7 @@ build-sanitize: deps $(SAN_TOOLS_STAMP)
 test-sanitize: build-sanitize
 	@rm -rf $(SAN_REPORTS); mkdir -p $(SAN_REPORTS); \
 	ASAN_OPTIONS=log_path=$(CURDIR)/$(SAN_REPORTS)/asan UBSAN_OPTIONS=log_path=$(CURDIR)/$(SAN_REPORTS)/ubsan \
-	  $(SAN_PY) -m pytest tests -q $(PYTEST_ARGS); rc=$$?; \
+	  PYTHONUNBUFFERED=1 $(SAN_PY) -m pytest tests -v --capture=sys $(PYTEST_ARGS); rc=$$?; \
 	reports=$$(ls $(SAN_REPORTS)); \
 	if [ -n "$$reports" ]; then \
 	  for f in $(SAN_REPORTS)/*; do echo "==== sanitizer report $$f"; cat "$$f"; done; \
