@@ -1,13 +1,14 @@
 # Build, test and demo tolvar2 on a fresh Debian 12 machine.
-#   make build   system packages (if missing), .venv, editable install
+#   make build   system packages (if missing), .venv, editable install, compiled
+#                (use .venv/bin/python, or pip install . elsewhere: see README)
 #   make test    build, then the test suite (extra pytest options: PYTEST_ARGS=...)
 #   make demo    build, then examples/tour.py against a throwaway server
 #   make bench   build, the benchmark peers, then bench/run.py (extra options: BENCH_ARGS=...)
 #   make test-sanitize
 #                the core built with AddressSanitizer and UBSan into a second
 #                venv, .venv-san (build dir build/sanitize; .venv is left alone),
-#                then the test suite on it; any sanitizer report fails the run
-#                and is printed at the end (PYTEST_ARGS=... as for make test;
+#                then the test suite on it; a sanitizer report from any
+#                process fails the run (PYTEST_ARGS=... as for make test;
 #                .ci/run passes -m sanitize: threads, misuse, fuzzing, faults)
 #   make build-sanitize
 #                only that build; afterwards .venv-san/bin/python-asan runs
@@ -34,7 +35,11 @@ DEMO_STATE := .pgserver/demo.json
 
 .PHONY: build test demo bench clean deps build-sanitize test-sanitize
 
+# The editable install recompiles changed sources when tolvar2 is imported;
+# importing it here does that now (and shows it), so that the first import
+# in a script or a test run starts at once.
 build: deps $(INSTALL_STAMP)
+	MESONPY_EDITABLE_VERBOSE=1 $(VPY) -c 'import tolvar2'
 
 deps:
 	@pkgs=""; \
@@ -64,11 +69,14 @@ pyproject.toml:
 	@echo "pyproject.toml is missing: nothing to build" >&2; exit 1
 
 # --no-build-isolation needs the build requirements in the venv itself;
-# read them from pyproject.toml so new ones are picked up.
+# read them from pyproject.toml so new ones are picked up. The venv's bin
+# comes first on PATH so that the venv's own meson and ninja configure the
+# build and are the ones the editable install calls later, not whichever
+# other copies happen to be on PATH.
 $(INSTALL_STAMP): $(TOOLS_STAMP) $(BUILD_INPUTS)
 	$(VPY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb")).get("build-system", {}).get("requires", [])))' > $(VENV)/build-requires.txt
 	$(VPY) -m pip install -r $(VENV)/build-requires.txt
-	$(VPY) -m pip install --no-build-isolation -e '.[test]'
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip install --no-build-isolation -e '.[test]'
 	touch $@
 
 test: build
@@ -135,7 +143,7 @@ build-sanitize: deps $(SAN_TOOLS_STAMP)
 	  > "$$site/tolvar2-sanitize.pth"
 	$(SAN_VPY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb")).get("build-system", {}).get("requires", [])))' > $(SAN_VENV)/build-requires.txt
 	$(SAN_VPY) -m pip install -r $(SAN_VENV)/build-requires.txt
-	$(SAN_VPY) -m pip install --no-build-isolation -Cbuild-dir=$(SAN_BUILD_DIR) \
+	PATH="$(CURDIR)/$(SAN_VENV)/bin:$$PATH" $(SAN_VPY) -m pip install --no-build-isolation -Cbuild-dir=$(SAN_BUILD_DIR) \
 	  $(foreach a,$(SAN_SETUP_ARGS),-Csetup-args=$(a)) '.[test]'
 
 # Reports go to files, so that one from any process (a forked child, a
