@@ -1,9 +1,21 @@
 # Build, test and demo tolvar2 on a fresh Debian 12 machine.
-#   make build   system packages (if missing), .venv, editable install
+#   make build   system packages (if missing), .venv, editable install, compiled
+#                (use .venv/bin/python, or pip install . elsewhere: see README)
 #   make test    build, then the test suite (extra pytest options: PYTEST_ARGS=...)
 #   make demo    build, then examples/tour.py against a throwaway server
 #   make bench   build, the benchmark peers, then bench/run.py (extra options: BENCH_ARGS=...)
-#   make clean   stop leftover throwaway servers, remove build products and .venv
+#   make test-sanitize
+#                the core built with AddressSanitizer and UBSan into a second
+#                venv, .venv-san (build dir build/sanitize; .venv is left alone),
+#                then the test suite on it; a sanitizer report from any
+#                process fails the run (PYTEST_ARGS=... as for make test;
+#                .ci/run passes -m sanitize: threads, misuse, fuzzing, faults)
+#   make build-sanitize
+#                only that build; afterwards .venv-san/bin/python-asan runs
+#                Python with the sanitizer runtime preloaded, e.g.
+#                .venv-san/bin/python-asan -m pytest tests/test_cursor.py
+#   make clean   stop leftover throwaway servers, remove build products, .venv
+#                and .venv-san
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -21,9 +33,13 @@ BUILD_INPUTS := pyproject.toml $(wildcard meson.build) $(shell find src -name me
 # A separate state file keeps `make demo` away from a server started by hand.
 DEMO_STATE := .pgserver/demo.json
 
-.PHONY: build test demo bench clean deps
+.PHONY: build test demo bench clean deps build-sanitize test-sanitize
 
+# The editable install recompiles changed sources when tolvar2 is imported;
+# importing it here does that now (and shows it), so that the first import
+# in a script or a test run starts at once.
 build: deps $(INSTALL_STAMP)
+	MESONPY_EDITABLE_VERBOSE=1 $(VPY) -c 'import tolvar2'
 
 deps:
 	@pkgs=""; \
@@ -53,11 +69,14 @@ pyproject.toml:
 	@echo "pyproject.toml is missing: nothing to build" >&2; exit 1
 
 # --no-build-isolation needs the build requirements in the venv itself;
-# read them from pyproject.toml so new ones are picked up.
+# read them from pyproject.toml so new ones are picked up. The venv's bin
+# comes first on PATH so that the venv's own meson and ninja configure the
+# build and are the ones the editable install calls later, not whichever
+# other copies happen to be on PATH.
 $(INSTALL_STAMP): $(TOOLS_STAMP) $(BUILD_INPUTS)
 	$(VPY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb")).get("build-system", {}).get("requires", [])))' > $(VENV)/build-requires.txt
 	$(VPY) -m pip install -r $(VENV)/build-requires.txt
-	$(VPY) -m pip install --no-build-isolation -e '.[test]'
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(VPY) -m pip install --no-build-isolation -e '.[test]'
 	touch $@
 
 test: build
@@ -81,9 +100,68 @@ $(BENCH_STAMP): $(INSTALL_STAMP) pyproject.toml
 bench: build $(BENCH_STAMP)
 	$(VPY) bench/run.py $(BENCH_ARGS)
 
+# The sanitized build. libasan must be the first library in the process, so
+# it is preloaded, but only into Python: .venv-san/bin/python-asan sets
+# LD_PRELOAD and execs the venv's interpreter under its own name (so that
+# sys.executable, and with it every Python child, comes back through it),
+# and a .pth hook drops LD_PRELOAD again at start-up. Other programs started
+# from there (the PostgreSQL server and tools, the benchmark's C floor) run
+# without it: programs linked with libp11-kit hang at exit under a preloaded
+# libasan. CPython leaks on purpose at exit, hence detect_leaks=0, and
+# PYTHONMALLOC=malloc makes ASan see Python objects' memory too.
+SAN_VENV := .venv-san
+SAN_VPY := $(SAN_VENV)/bin/python
+SAN_PY := $(SAN_VENV)/bin/python-asan
+SAN_TOOLS_STAMP := $(SAN_VENV)/.stamp-tools
+SAN_BUILD_DIR := build/sanitize
+SAN_REPORTS := $(SAN_BUILD_DIR)/reports
+SAN_SETUP_ARGS := -Db_sanitize=address,undefined -Dbuildtype=debugoptimized -Dcpp_args=-fno-omit-frame-pointer
+
+$(SAN_VPY): | deps
+	$(PYTHON) -m venv $(SAN_VENV)
+
+$(SAN_TOOLS_STAMP): | $(SAN_VPY)
+	$(SAN_VPY) -m pip install -U pip meson-python meson ninja
+	touch $@
+
+# pip always reinstalls a local directory; meson rebuilds build/sanitize
+# incrementally, so this is quick when little changed.
+build-sanitize: deps $(SAN_TOOLS_STAMP)
+	@rt="$$($(CXX) -print-file-name=libasan.so)"; \
+	case "$$rt" in /*) ;; *) echo "no libasan.so for $(CXX) (gcc's libasan is part of g++)" >&2; exit 1;; esac; \
+	printf '%s\n' '#!/usr/bin/env bash' \
+	  '# Python with the AddressSanitizer runtime preloaded (written by make build-sanitize).' \
+	  "export TOLVAR_SANITIZE_RUNTIME=$$rt" \
+	  'export LD_PRELOAD=$$TOLVAR_SANITIZE_RUNTIME' \
+	  'export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1:allocator_may_return_null=1$${ASAN_OPTIONS:+:$$ASAN_OPTIONS}' \
+	  'export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1$${UBSAN_OPTIONS:+:$$UBSAN_OPTIONS}' \
+	  'export PYTHONMALLOC=malloc' \
+	  'exec -a "$$0" "$$(dirname "$$0")/python" "$$@"' > $(SAN_PY); \
+	chmod +x $(SAN_PY)
+	site="$$($(SAN_VPY) -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')" && \
+	echo 'import os; os.environ.get("LD_PRELOAD") == os.environ.get("TOLVAR_SANITIZE_RUNTIME", "") and os.environ.pop("LD_PRELOAD")' \
+	  > "$$site/tolvar2-sanitize.pth"
+	$(SAN_VPY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb")).get("build-system", {}).get("requires", [])))' > $(SAN_VENV)/build-requires.txt
+	$(SAN_VPY) -m pip install -r $(SAN_VENV)/build-requires.txt
+	PATH="$(CURDIR)/$(SAN_VENV)/bin:$$PATH" $(SAN_VPY) -m pip install --no-build-isolation -Cbuild-dir=$(SAN_BUILD_DIR) \
+	  $(foreach a,$(SAN_SETUP_ARGS),-Csetup-args=$(a)) '.[test]'
+
+# Reports go to files, so that one from any process (a forked child, a
+# subprocess whose exit status a test does not look at) fails the run too.
+test-sanitize: build-sanitize
+	@rm -rf $(SAN_REPORTS); mkdir -p $(SAN_REPORTS); \
+	ASAN_OPTIONS=log_path=$(CURDIR)/$(SAN_REPORTS)/asan UBSAN_OPTIONS=log_path=$(CURDIR)/$(SAN_REPORTS)/ubsan \
+	  PYTHONUNBUFFERED=1 $(SAN_PY) -m pytest tests -v --capture=sys $(PYTEST_ARGS); rc=$$?; \
+	reports=$$(ls $(SAN_REPORTS)); \
+	if [ -n "$$reports" ]; then \
+	  for f in $(SAN_REPORTS)/*; do echo "==== sanitizer report $$f"; cat "$$f"; done; \
+	  echo "sanitizer reports: $$(echo $$reports | wc -w) (in $(SAN_REPORTS))" >&2; exit 1; \
+	fi; \
+	exit $$rc
+
 clean:
 	@for st in .pgserver/*.json; do \
 	  [ -e "$$st" ] && TOLVAR_PGSERVER_STATE="$$st" $(PYTHON) -m tools.pgserver stop; \
 	done; true
-	rm -rf build builddir dist $(VENV) .pgserver .stamp* .pytest_cache .hypothesis .benchmarks *.egg-info
+	rm -rf build builddir dist $(VENV) $(SAN_VENV) .pgserver .stamp* .pytest_cache .hypothesis .benchmarks *.egg-info
 	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +

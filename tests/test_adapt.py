@@ -151,16 +151,19 @@ def test_server_decimal_nan(conn, value):
 # Adapter errors and attributes
 
 
+@pytest.mark.sanitize
 def test_int_conversion_error():
     with pytest.raises(ValueError):
         Int("abc").getquoted()
 
 
+@pytest.mark.sanitize
 def test_float_conversion_error():
     with pytest.raises(TypeError):
         Float("1.5").getquoted()
 
 
+@pytest.mark.sanitize
 def test_boolean_truth_error():
     class Bad:
         def __bool__(self):
@@ -170,11 +173,13 @@ def test_boolean_truth_error():
         Boolean(Bad()).getquoted()
 
 
+@pytest.mark.sanitize
 def test_decimal_without_protocol():
     with pytest.raises(AttributeError, match="_isnan"):
         DecimalAdapter(object()).getquoted()
 
 
+@pytest.mark.sanitize
 def test_decimal_legacy_protocol():
     class Legacy:
         def __init__(self, nan, inf, text):
@@ -237,11 +242,13 @@ def test_isqlquote():
 # QuotedString
 
 
+@pytest.mark.sanitize
 def test_qstring_non_string():
     with pytest.raises(TypeError, match="can't quote non-string object"):
         QuotedString(42).getquoted()
 
 
+@pytest.mark.sanitize
 def test_qstring_nul():
     message = r"A string literal cannot contain NUL \(0x00\) characters\."
     with pytest.raises(ValueError, match=message):
@@ -301,6 +308,7 @@ def test_qstring_prepare_encoding(dsn):
         c.close()
 
 
+@pytest.mark.sanitize
 def test_nul_sends_nothing(conn):
     cur = conn.cursor()
     with pytest.raises(ValueError, match="cannot contain NUL"):
@@ -333,6 +341,7 @@ def test_subclass_walk(conn):
     assert cur.fetchone() == ("it's", 7, -8)
 
 
+@pytest.mark.sanitize
 def test_cant_adapt():
     class Nothing:
         pass
@@ -344,6 +353,7 @@ def test_cant_adapt():
         adapt(None)
 
 
+@pytest.mark.sanitize
 def test_none_entry_stops_walk(registry):
     class B:
         pass
@@ -358,6 +368,7 @@ def test_none_entry_stops_walk(registry):
         adapt(B())
 
 
+@pytest.mark.sanitize
 def test_conform_hook(conn):
     seen = []
 
@@ -385,6 +396,7 @@ def test_conform_hook(conn):
         adapt(Conforming(KeyError("boom")))
 
 
+@pytest.mark.sanitize
 def test_protocol_hook():
     class Proto:
         def __init__(self, answer):
@@ -404,6 +416,7 @@ def test_protocol_hook():
         adapt(object(), Proto(None))
 
 
+@pytest.mark.sanitize
 def test_alternate_ignored():
     a = adapt(5, ISQLQuote, object())
     assert type(a) is Int and a.getquoted() == b"5"
@@ -461,6 +474,7 @@ def test_str_result_encoded_with_connection(dsn, registry):
         c.close()
 
 
+@pytest.mark.sanitize
 def test_bytes_subclass_refused(conn, registry):
     class Sub(bytes):
         pass
@@ -480,6 +494,7 @@ def test_bytes_subclass_refused(conn, registry):
         conn.cursor().mogrify("SELECT %s", (Odd(),))
 
 
+@pytest.mark.sanitize
 def test_long_type_name():
     def message(name):
         cls = type(name, (), {})
@@ -493,6 +508,7 @@ def test_long_type_name():
     assert len(cut) == 254 and cut.startswith("can't adapt type 'NNN") and cut.endswith("N")
 
 
+@pytest.mark.sanitize
 def test_non_ascii_type_name():
     cls = type("Caf\u00e9", (), {})
     with pytest.raises(tolvar2.ProgrammingError) as exc:

@@ -121,11 +121,13 @@ def test_binary_cache(conn, econn):
 
 
 @pytest.mark.parametrize("value, name", [("abc", "str"), (42, "int"), ([1], "list")])
+@pytest.mark.sanitize
 def test_binary_refuses_non_buffers(value, name):
     with pytest.raises(TypeError, match=f"^can't escape {name} to binary$"):
         Binary(value).getquoted()
 
 
+@pytest.mark.sanitize
 def test_binary_errors(conn):
     with pytest.raises(BufferError):
         Binary(memoryview(b"abcd")[::2]).getquoted()
@@ -268,6 +270,7 @@ def test_ticks_constructors():
     (lambda: Wrapper(dt.date(2024, 1, 5), 1, 2), TypeError, "at most 2 arguments"),
     (lambda: Wrapper(obj=dt.date(2024, 1, 5)), TypeError, "positional argument"),
 ])
+@pytest.mark.sanitize
 def test_datetime_errors(call, exc, match):
     with pytest.raises(exc, match=match):
         call()
@@ -283,6 +286,7 @@ class OddDate(dt.date):
         return self.text
 
 
+@pytest.mark.sanitize
 def test_isoformat_overrides():
     assert DateFromPy(OddDate(b"2024-01-06")).getquoted() == b"'2024-01-06'::date"
     with pytest.raises(TypeError, match="Expected bytes or unicode string, got int instead"):
@@ -400,6 +404,7 @@ def test_list_object():
     assert gc.is_tracked(a)
 
 
+@pytest.mark.sanitize
 def test_list_cycle_is_collected():
     class Marker:
         pass
@@ -415,11 +420,13 @@ def test_list_cycle_is_collected():
 
 
 @pytest.mark.parametrize("value", [(1, 2), "abc", 5, None, {1: 2}])
+@pytest.mark.sanitize
 def test_list_refuses_non_lists(value):
     with pytest.raises(TypeError, match="must be a list"):
         List(value)
 
 
+@pytest.mark.sanitize
 def test_list_element_errors(registry, conn):
     with pytest.raises(tolvar2.ProgrammingError, match="can't adapt type 'object'"):
         lq([1, object()])
@@ -444,6 +451,7 @@ def test_list_element_errors(registry, conn):
         List([]).prepare("conn")
 
 
+@pytest.mark.sanitize
 def test_list_recursion():
     value = [1]
     value.append(value)
@@ -451,6 +459,7 @@ def test_list_recursion():
         lq(value)
 
 
+@pytest.mark.sanitize
 def test_list_changed_during_adaptation(registry):
     # The literal is built from the items as they were when quoting began.
     class Shrink:

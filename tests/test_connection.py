@@ -98,6 +98,7 @@ def test_password_roles(require_local_server, dsn):
     "host=127.0.0.1 port=1 connect_timeout=2",
     "dbname=nosuchdb_tolvar",
 ])
+@pytest.mark.sanitize
 def test_refused_connection(dsn, bad):
     target = bad if bad.startswith("host") else dsn + " " + bad
     with pytest.raises(tolvar2.OperationalError) as exc:
@@ -105,6 +106,7 @@ def test_refused_connection(dsn, bad):
     assert str(exc.value)
 
 
+@pytest.mark.sanitize
 def test_failed_connection_object_state():
     c = _tolvar.connection.__new__(_tolvar.connection)
     assert "<unintialized>" in repr(c)
@@ -120,11 +122,13 @@ def test_failed_connection_object_state():
     ("dbname='unterminated", tolvar2.ProgrammingError),
     ("nosuchoption=1", tolvar2.ProgrammingError),
 ])
+@pytest.mark.sanitize
 def test_bad_connection_strings(bad, exc):
     with pytest.raises(exc):
         tolvar2.connect(bad)
 
 
+@pytest.mark.sanitize
 def test_bad_argument_types_to_core(dsn):
     with pytest.raises(TypeError):
         _tolvar._connect(42)
@@ -155,6 +159,7 @@ def test_connect_factory_arguments(dsn):
         c.close()
 
 
+@pytest.mark.sanitize
 def test_close_twice_and_closed_errors(conn):
     assert conn.close() is None
     assert conn.close() is None
@@ -230,6 +235,7 @@ def test_encoding_from_server(dsn):
         c.close()
 
 
+@pytest.mark.sanitize
 def test_missing_encoding_fails_setup(dsn, monkeypatch):
     monkeypatch.delitem(_tolvar.encodings, "UTF8")
     with pytest.raises(tolvar2.OperationalError,
@@ -249,6 +255,7 @@ def test_underscored_encodings_work(dsn, server_encoding):
         c.close()
 
 
+@pytest.mark.sanitize
 def test_sql_ascii_needs_normalised_key(dsn, monkeypatch):
     # SQL_ASCII normalises to SQLASCII: without that key the set-up fails.
     monkeypatch.delitem(_tolvar.encodings, "SQLASCII", raising=False)
@@ -289,6 +296,7 @@ def test_connection_info(conn, dsn):
         extensions.ConnectionInfo(42)
 
 
+@pytest.mark.sanitize
 def test_quote_ident(conn):
     cur = conn.cursor()
     assert _tolvar.quote_ident("my cursor", conn) == '"my cursor"'
@@ -332,6 +340,7 @@ def test_commit_rollback(conn, svcconn):
     conn.commit()
 
 
+@pytest.mark.sanitize
 def test_failed_transaction_and_recovery(conn):
     cur = conn.cursor()
     cur.execute("CREATE TEMP TABLE t_ft (v int primary key)")
@@ -353,6 +362,7 @@ def test_failed_transaction_and_recovery(conn):
     assert cur.fetchall() == [(1,)]
 
 
+@pytest.mark.sanitize
 def test_error_diag_positions_and_pickle(conn):
     import pickle
 
@@ -370,6 +380,7 @@ def test_error_diag_positions_and_pickle(conn):
     conn.rollback()
 
 
+@pytest.mark.sanitize
 def test_notices_are_collected_and_trimmed(conn):
     cur = conn.cursor()
     cur.execute("SET client_min_messages TO notice")
@@ -425,6 +436,7 @@ def test_notify_object():
         N(1)
 
 
+@pytest.mark.sanitize
 def test_blocking_call_releases_interpreter(conn, svcconn):
     cur = conn.cursor()
     pid = conn.get_backend_pid()
@@ -450,6 +462,7 @@ def test_blocking_call_releases_interpreter(conn, svcconn):
     assert done == ["python", "query"]
 
 
+@pytest.mark.sanitize
 def test_threads_share_a_connection(conn):
     errors_seen = []
 
@@ -471,6 +484,7 @@ def test_threads_share_a_connection(conn):
     assert errors_seen == []
 
 
+@pytest.mark.sanitize
 def test_server_going_away(conn, svcconn):
     cur = conn.cursor()
     cur.execute("SELECT pg_backend_pid()")
@@ -488,6 +502,7 @@ def test_server_going_away(conn, svcconn):
     assert conn.closed == 1
 
 
+@pytest.mark.sanitize
 def test_dealloc_in_forked_child_keeps_parent_session(dsn):
     c = tolvar2.connect(dsn)
     cur = c.cursor()
@@ -507,6 +522,7 @@ def test_dealloc_in_forked_child_keeps_parent_session(dsn):
     c.close()
 
 
+@pytest.mark.sanitize
 def test_garbage_collection(dsn):
     import weakref
 
@@ -522,6 +538,7 @@ def test_garbage_collection(dsn):
     "COPY (SELECT g FROM generate_series(1, 1000) g) TO STDOUT",
     "COPY t_copy FROM STDIN",
 ])
+@pytest.mark.sanitize
 def test_copy_statements_refused_cleanly(conn, statement):
     cur = conn.cursor()
     cur.execute("CREATE TEMP TABLE t_copy (v int)")

@@ -30,6 +30,7 @@ def test_defaults(conn):
     assert cur.pgresult_ptr is None
 
 
+@pytest.mark.sanitize
 def test_direct_construction(conn):
     cur = _tolvar.cursor(conn)
     assert cur.scrollable is False and cur.name is None
@@ -43,6 +44,7 @@ def test_direct_construction(conn):
         _tolvar.cursor(conn, "a\x00b")
 
 
+@pytest.mark.sanitize
 def test_construction_on_closed_connection(conn):
     conn.close()
     with pytest.raises(tolvar2.InterfaceError, match="connection not valid"):
@@ -53,6 +55,7 @@ def test_construction_on_closed_connection(conn):
         cur.execute("select 1")
 
 
+@pytest.mark.sanitize
 def test_uninitialised_cursor_reports_no_connection():
     cur = _tolvar.cursor.__new__(_tolvar.cursor)
     assert cur.closed is False and cur.connection is None
@@ -94,6 +97,7 @@ def test_withhold_scrollable_setters(conn, name, attr, value, expected):
         assert getattr(cur, attr) is expected
 
 
+@pytest.mark.sanitize
 def test_setter_truth_failure_propagates(conn):
     class Bad:
         def __bool__(self):
@@ -118,6 +122,7 @@ def test_rw_members(conn):
             setattr(cur, attr, 1)
 
 
+@pytest.mark.sanitize
 def test_weakref_and_gc(conn):
     cur = conn.cursor()
     ref = weakref.ref(cur)
@@ -153,6 +158,7 @@ def test_with_block_does_not_suppress(conn):
 
 
 @pytest.mark.parametrize("query", ["", b""])
+@pytest.mark.sanitize
 def test_empty_query(conn, query):
     cur = conn.cursor()
     with pytest.raises(tolvar2.ProgrammingError, match="can't execute an empty query") as e:
@@ -164,11 +170,13 @@ def test_empty_query(conn, query):
     (42, "argument 1 must be a string or unicode object: got int instead"),
     (None, "can't execute an empty query"),
 ])
+@pytest.mark.sanitize
 def test_bad_query_type(conn, query, message):
     with pytest.raises((TypeError, tolvar2.ProgrammingError), match=message):
         conn.cursor().execute(query)
 
 
+@pytest.mark.sanitize
 def test_query_with_nul_is_refused(conn):
     cur = conn.cursor()
     with pytest.raises(ValueError, match="NUL"):
@@ -199,6 +207,7 @@ class Returns(sql.Composable):
         return self._wrapped
 
 
+@pytest.mark.sanitize
 def test_composable_query(conn):
     cur = conn.cursor()
     cur.execute(sql.SQL("select 42"))
@@ -210,6 +219,7 @@ def test_composable_query(conn):
         cur.execute(Returns(42))
 
 
+@pytest.mark.sanitize
 def test_failed_query_keeps_text(conn):
     cur = conn.cursor()
     with pytest.raises(tolvar2.DatabaseError):
@@ -297,6 +307,7 @@ def test_executemany(conn):
     assert cur.fetchone() == (15,)
 
 
+@pytest.mark.sanitize
 def test_executemany_errors(conn):
     cur = conn.cursor()
     with pytest.raises(TypeError):
@@ -338,6 +349,7 @@ def test_nextset_and_sizes(conn):
         cur.setoutputsize("big")
 
 
+@pytest.mark.sanitize
 def test_cast(conn):
     cur = conn.cursor()
     assert cur.cast(23, "42") == 42
@@ -359,6 +371,7 @@ def test_cursor_string_types_take_precedence(conn):
     assert conn.cursor().cast(23, "7") == 7
 
 
+@pytest.mark.sanitize
 def test_failed_conversion_skips_the_row(conn):
     def cast(s, c):
         if s == "2":
@@ -395,6 +408,7 @@ CLOSED_CALLS = [
 
 @pytest.mark.parametrize("how", ["cursor", "connection"])
 @pytest.mark.parametrize("method, args", CLOSED_CALLS)
+@pytest.mark.sanitize
 def test_closed_cursor(conn, how, method, args):
     cur = conn.cursor()
     cur.execute("select 1")
@@ -412,6 +426,7 @@ def test_closed_cursor(conn, how, method, args):
 # Fetching
 
 
+@pytest.mark.sanitize
 def test_no_results_to_fetch(conn):
     cur = conn.cursor()
     for fetch in (cur.fetchone, cur.fetchmany, cur.fetchall, lambda: next(cur)):
@@ -461,6 +476,7 @@ def test_empty_result(conn):
     assert cur.fetchone() is None and cur.fetchall() == [] and list(cur) == []
 
 
+@pytest.mark.sanitize
 def test_row_factory(conn):
     cur = conn.cursor()
     cur.row_factory = lambda c: [None] * len(c.description)
@@ -484,6 +500,7 @@ def test_row_factory(conn):
     assert cur.rownumber == 1
 
 
+@pytest.mark.sanitize
 def test_row_factory_cannot_replace_the_result(conn):
     cur = conn.cursor()
     cur.row_factory = lambda c: c.execute("select 2")
@@ -511,6 +528,7 @@ def test_row_factory_cannot_replace_the_result(conn):
     (0, -1, "absolute", "scroll destination out of bounds"),
     (0, 1, "forward", "scroll mode must be 'relative' or 'absolute'"),
 ])
+@pytest.mark.sanitize
 def test_scroll_unnamed(conn, start, value, mode, result):
     cur = conn.cursor()
     cur.execute("select generate_series(0, 2)")
@@ -525,6 +543,7 @@ def test_scroll_unnamed(conn, start, value, mode, result):
         assert cur.rownumber == result and cur.fetchone() == (result,)
 
 
+@pytest.mark.sanitize
 def test_scroll_without_result(conn):
     cur = conn.cursor()
     with pytest.raises(tolvar2.ProgrammingError, match="scroll destination out of bounds"):
@@ -567,6 +586,7 @@ def test_description(conn):
     assert desc[0] == ("n", 1700, None, 10, 10, 2, None)
 
 
+@pytest.mark.sanitize
 def test_column_sequence_and_mapping():
     col = _tolvar.Column(name="a", type_code=23, internal_size=4, table_oid=99, table_column=1)
     assert len(col) == 7
@@ -606,6 +626,7 @@ def test_column_pickle():
     assert col.__getstate__() == tuple(col)
 
 
+@pytest.mark.sanitize
 def test_column_setstate():
     col = _tolvar.Column("a", 23, None, 4, None, None, None, 10, 2)
     assert col.__setstate__(("b", 25, 8)) is None
@@ -645,6 +666,7 @@ def test_declare_statement(conn, make, declare):
     assert cur.fetchall() == [(1,)]
 
 
+@pytest.mark.sanitize
 def test_named_execute_once(conn):
     cur = conn.cursor("once")
     cur.execute("select 1")
@@ -678,6 +700,7 @@ def test_named_iteration_in_batches(conn):
     assert cur.rowcount == 0  # the fourth, empty batch ended the iteration
 
 
+@pytest.mark.sanitize
 def test_named_iteration_needs_positive_itersize(conn):
     cur = conn.cursor("zero")
     cur.itersize = 0
@@ -700,6 +723,7 @@ def test_named_scroll(conn):
     assert cur.fetchone() == (7,)
 
 
+@pytest.mark.sanitize
 def test_named_no_scroll_refuses_backwards(conn):
     cur = conn.cursor("fw", scrollable=False)
     cur.execute("select generate_series(1, 3)")
@@ -708,6 +732,7 @@ def test_named_no_scroll_refuses_backwards(conn):
         cur.scroll(-1)
 
 
+@pytest.mark.sanitize
 def test_stale_named_cursor(conn):
     cur = conn.cursor("stale")
     cur.execute("select generate_series(1, 3)")
@@ -762,6 +787,7 @@ def test_close_named_never_executed(conn):
     assert cur.closed is True and cur.statusmessage == "SELECT 0"
 
 
+@pytest.mark.sanitize
 def test_close_named_in_failed_transaction(conn):
     cur = conn.cursor("failed")
     cur.execute("select 1")
@@ -772,6 +798,7 @@ def test_close_named_in_failed_transaction(conn):
     conn.rollback()
 
 
+@pytest.mark.sanitize
 def test_named_fetch_of_undeclared_cursor(conn):
     cur = conn.cursor("undeclared")
     with pytest.raises(tolvar2.DatabaseError, match="undeclared"):
@@ -789,6 +816,7 @@ def test_dbapi_type_objects(conn):
 
 
 @pytest.mark.parametrize("enabled", [True, False])
+@pytest.mark.sanitize
 def test_fetch_leaves_collector_state_alone(conn, enabled):
     import gc
     import weakref
@@ -817,6 +845,7 @@ def test_fetch_leaves_collector_state_alone(conn, enabled):
         gc.enable() if was else gc.disable()
 
 
+@pytest.mark.sanitize
 def test_cursor_shared_between_threads_never_crashes(conn):
     # Sharing a cursor between threads is a misuse, but it must fail with
     # exceptions, not bring the interpreter down.

@@ -24,6 +24,7 @@ def test_parse_dsn_values():
 
 
 @pytest.mark.parametrize("bad", ["host=a =b", "dbname='unterminated", "nosuchoption=1", "junk"])
+@pytest.mark.sanitize
 def test_parse_dsn_invalid(bad):
     with pytest.raises(tolvar2.ProgrammingError) as exc:
         parse_dsn(bad)
@@ -31,6 +32,7 @@ def test_parse_dsn_invalid(bad):
 
 
 @pytest.mark.parametrize("bad", [42, None, ["host=a"], 1.5])
+@pytest.mark.sanitize
 def test_parse_dsn_wrong_type(bad):
     with pytest.raises(TypeError, match="Expected bytes or unicode string, got"):
         parse_dsn(bad)
@@ -63,10 +65,12 @@ def test_make_dsn_round_trips_awkward_values(value):
 
 @settings(max_examples=300, deadline=None)
 @given(st.text(alphabet=st.characters(blacklist_characters="\x00", blacklist_categories=("Cs",))))
+@pytest.mark.sanitize
 def test_make_dsn_round_trip_property(value):
     assert parse_dsn(make_dsn(password=value))["password"] == value
 
 
+@pytest.mark.sanitize
 def test_make_dsn_errors():
     with pytest.raises(tolvar2.ProgrammingError):
         make_dsn("dbname='broken")
@@ -98,6 +102,7 @@ def test_encrypt_password_needs_connection(algorithm):
         encrypt_password("secret", "alice", algorithm=algorithm)
 
 
+@pytest.mark.sanitize
 def test_encrypt_password_bad_arguments():
     with pytest.raises(TypeError, match="the scope must be a connection or a cursor"):
         encrypt_password("secret", "alice", scope=42, algorithm="md5")

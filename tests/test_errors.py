@@ -108,6 +108,7 @@ def test_error_fields_default_none():
             setattr(e, attr, "x")
 
 
+@pytest.mark.sanitize
 def test_error_pickle_keeps_pgerror_and_pgcode():
     e = errors.UniqueViolation("duplicate key")
     e.__setstate__({"pgerror": "ERROR:  duplicate key", "pgcode": "23505"})
@@ -128,6 +129,7 @@ def test_error_pickle_without_state():
     assert (e2.args, e2.pgerror, e2.pgcode) == (("plain",), None, None)
 
 
+@pytest.mark.sanitize
 def test_error_setstate():
     e = tolvar2.Error()
     assert e.__setstate__(None) is None
@@ -140,6 +142,7 @@ def test_error_setstate():
     assert e.pgcode is None
 
 
+@pytest.mark.sanitize
 def test_diagnostics_requires_error():
     with pytest.raises(TypeError, match="The argument must be a tolvar2.Error"):
         extensions.Diagnostics(ValueError())

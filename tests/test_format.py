@@ -135,6 +135,7 @@ class Both:
          "not all arguments converted during string formatting"),
     ],
 )
+@pytest.mark.sanitize
 def test_placeholder_errors_with_cursor(cur, query, vars, exc, message):
     with pytest.raises(exc) as info:
         cur.mogrify(query, vars)
@@ -163,6 +164,7 @@ def test_placeholder_errors_with_cursor(cur, query, vars, exc, message):
         (b"SELECT %(\xff)s", {"\xff": 1}, UnicodeDecodeError, None),
     ],
 )
+@pytest.mark.sanitize
 def test_placeholder_errors(cur, query, vars, exc, message):
     with pytest.raises(exc) as info:
         cur.mogrify(query, vars)
@@ -172,12 +174,14 @@ def test_placeholder_errors(cur, query, vars, exc, message):
         cur.execute(query, vars)
 
 
+@pytest.mark.sanitize
 def test_non_ascii_format_character(cur):
     with pytest.raises(ValueError) as info:
         cur.mogrify(b"SELECT %\xe9", (1,))
     assert str(info.value) == "unsupported format character '\u00e9' (0xe9) at index 8"
 
 
+@pytest.mark.sanitize
 def test_adaptation_error_propagates(cur):
     with pytest.raises(ProgrammingError, match="can't adapt type 'object'"):
         cur.mogrify("SELECT %s", (object(),))
@@ -220,6 +224,7 @@ def server_alphabet(cur, pg_name, codec):
 
 @pytest.mark.parametrize("scs", ["on", "off"])
 @pytest.mark.parametrize("pg_name, codec", ENCODINGS, ids=[e[0] for e in ENCODINGS])
+@pytest.mark.sanitize
 def test_text_roundtrip(dsn, scs, pg_name, codec):
     # needs_e_quotes is read when the session is set up, so the setting has
     # to be there from the start.
@@ -262,6 +267,7 @@ def test_text_roundtrip(dsn, scs, pg_name, codec):
 
 @settings(max_examples=2000, deadline=None)
 @given(st.integers() | st.integers(min_value=-(10**200), max_value=10**200))
+@pytest.mark.sanitize
 def test_int_roundtrip(dsn_conn, value):
     cur = dsn_conn.cursor()
     cur.execute("SELECT %s, -%s", (value, value))
@@ -270,6 +276,7 @@ def test_int_roundtrip(dsn_conn, value):
 
 @settings(max_examples=2000, deadline=None)
 @given(st.floats(allow_nan=False))
+@pytest.mark.sanitize
 def test_float_roundtrip(dsn_conn, value):
     cur = dsn_conn.cursor()
     cur.execute("SELECT %s::float8, 0-%s::float8", (value, value))
@@ -280,6 +287,7 @@ def test_float_roundtrip(dsn_conn, value):
 
 @settings(max_examples=2000, deadline=None)
 @given(st.decimals(allow_nan=False).filter(lambda d: d.is_infinite() or abs(d.adjusted()) < 1000))
+@pytest.mark.sanitize
 def test_decimal_roundtrip(dsn_conn, value):
     cur = dsn_conn.cursor()
     cur.execute("SELECT %s", (value,))

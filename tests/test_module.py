@@ -97,6 +97,7 @@ def test_trace_off_without_variable():
     assert "tolvar" not in proc.stderr
 
 
+@pytest.mark.sanitize
 def test_import_without_ssl_module():
     # A broken ssl module must not stop the driver from loading.
     code = (

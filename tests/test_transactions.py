@@ -99,6 +99,7 @@ def test_isolation_level(conn, value, stored, shown):
     (1.5, TypeError, "Expected bytes or unicode string"),
     (2**70, OverflowError, None),
 ])
+@pytest.mark.sanitize
 def test_isolation_level_errors(conn, value, exc, msg):
     with pytest.raises(exc, match=msg):
         conn.isolation_level = value
@@ -153,6 +154,7 @@ def test_autocommit_sets_session_defaults(conn):
     conn.rollback()
 
 
+@pytest.mark.sanitize
 def test_set_session_errors(conn):
     with pytest.raises(ValueError):
         conn.set_session(isolation_level="bogus", readonly=True)
@@ -165,6 +167,7 @@ def test_set_session_errors(conn):
     assert conn.autocommit is True
 
 
+@pytest.mark.sanitize
 def test_set_isolation_level(conn):
     conn.cursor().execute("SELECT 1")
     conn.set_isolation_level(0)  # rolls back, then autocommit
@@ -180,6 +183,7 @@ def test_set_isolation_level(conn):
             conn.set_isolation_level(bad)
 
 
+@pytest.mark.sanitize
 def test_client_encoding(conn):
     conn.set_client_encoding("utf8")  # same: nothing changes
     assert conn.encoding == "UTF8"
@@ -207,6 +211,7 @@ def test_client_encoding(conn):
     assert conn.encoding == "UTF8"
 
 
+@pytest.mark.sanitize
 def test_session_queries(conn, dsn):
     assert conn.get_parameter_status("server_version").startswith("15")
     assert conn.get_parameter_status("no_such") is None
@@ -221,6 +226,7 @@ def test_session_queries(conn, dsn):
             call()
 
 
+@pytest.mark.sanitize
 def test_reset(conn):
     conn.autocommit = True
     cur = conn.cursor()
@@ -234,6 +240,7 @@ def test_reset(conn):
     assert _show(conn, "DateStyle").startswith("ISO")
 
 
+@pytest.mark.sanitize
 def test_cancel_from_another_thread(conn, svcconn):
     cur = conn.cursor()
     pid = conn.get_backend_pid()
@@ -270,6 +277,7 @@ def test_cancel_from_another_thread(conn, svcconn):
     assert cur.fetchone() == (1,)
 
 
+@pytest.mark.sanitize
 def test_failed_statement_keeps_committed_work(conn, svcconn):
     cur = conn.cursor()
     cur.execute("CREATE TABLE t_keep (v int)")

@@ -109,16 +109,19 @@ def test_comparison(left, right, eq):
 
 
 @pytest.mark.parametrize("other, exc", [("abc", ValueError), (None, TypeError)])
+@pytest.mark.sanitize
 def test_comparison_errors(other, exc):
     with pytest.raises(exc):
         _tolvar.INTEGER == other  # noqa: B015
 
 
+@pytest.mark.sanitize
 def test_comparison_with_bad_values():
     with pytest.raises(TypeError):
         _tolvar.new_type(("x",)) == _tolvar.INTEGER  # noqa: B015
 
 
+@pytest.mark.sanitize
 def test_unhashable_and_final():
     with pytest.raises(TypeError):
         hash(_tolvar.INTEGER)
@@ -136,6 +139,7 @@ def test_members_read_only():
             setattr(_tolvar.INTEGER, attr, None)
 
 
+@pytest.mark.sanitize
 def test_repr():
     t = _tolvar.INTEGER
     assert repr(t) == "<tolvar2._tolvar.type 'INTEGER' at 0x%x>" % id(t)
@@ -145,6 +149,7 @@ def test_repr():
         repr(_tolvar.new_type((1,)))
 
 
+@pytest.mark.sanitize
 def test_gc_collects_cycles():
     collected = []
 
@@ -183,6 +188,7 @@ def test_new_type_fields():
     "args",
     [([1], "X"), ((1,), None), ((1,), b"X"), ()],
 )
+@pytest.mark.sanitize
 def test_new_type_bad_arguments(args):
     with pytest.raises(TypeError):
         _tolvar.new_type(*args)
@@ -205,6 +211,7 @@ def test_call_with_castobj():
     assert len(calls) == 3
 
 
+@pytest.mark.sanitize
 def test_call_errors():
     with pytest.raises(tolvar2.Error, match="^internal error: no casting function found$"):
         _tolvar.new_type((1,), "X")("1", None)
@@ -232,6 +239,7 @@ def test_register_type_global(global_registry):
 
 
 @pytest.mark.parametrize("args", [(42,), (_tolvar.INTEGER, 42), (_tolvar.INTEGER, "conn")])
+@pytest.mark.sanitize
 def test_register_type_bad_arguments(args):
     with pytest.raises(TypeError) as exc:
         _tolvar.register_type(*args)
@@ -239,6 +247,7 @@ def test_register_type_bad_arguments(args):
         assert str(exc.value) == "argument 2 must be a connection, cursor or None"
 
 
+@pytest.mark.sanitize
 def test_register_type_unhashable_oid(global_registry):
     with pytest.raises(TypeError):
         _tolvar.register_type(_tolvar.new_type(([1],), "X"))
@@ -322,6 +331,7 @@ CAST_ERRORS = [
 
 
 @pytest.mark.parametrize("name, text, exc, msg", CAST_ERRORS)
+@pytest.mark.sanitize
 def test_native_cast_errors(name, text, exc, msg):
     with pytest.raises(exc, match=msg):
         getattr(_tolvar, name)(text, None)
@@ -461,6 +471,7 @@ def test_register_scopes(dsn, conn, global_registry):
         other.close()
 
 
+@pytest.mark.sanitize
 def test_register_on_cursor_string_types_states(conn):
     cur = conn.cursor()
     cur.string_types = None
@@ -493,6 +504,7 @@ def test_castobj_sees_its_typecaster(conn):
     assert seen == [("b", cur, t)] and cur.typecaster is None
 
 
+@pytest.mark.sanitize
 def test_nested_typecaster_restored(conn):
     cur = conn.cursor()
     inner_seen = []
@@ -513,6 +525,7 @@ def test_nested_typecaster_restored(conn):
     assert cur.typecaster is None
 
 
+@pytest.mark.sanitize
 def test_failing_castobj_restores_typecaster(conn):
     def boom(value, cur):
         raise ZeroDivisionError

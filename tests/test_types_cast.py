@@ -112,6 +112,7 @@ def test_date_values(cur, literal, expected):
     "select '20000-01-01 00:00:00'::timestamp",
     "select array['0001-12-31 BC'::date]",
 ])
+@pytest.mark.sanitize
 def test_dates_python_cannot_hold(cur, sql):
     with pytest.raises(ValueError, match="year"):
         one(cur, sql)
@@ -168,6 +169,7 @@ def test_no_tzinfo_factory_gives_naive_values(cur):
     assert inf == dt.datetime.max and inf.tzinfo is None
 
 
+@pytest.mark.sanitize
 def test_failing_tzinfo_factory_propagates(cur):
     def factory(offset):
         raise ZeroDivisionError("nope")
@@ -265,6 +267,7 @@ def test_interval_matches_server_epoch_without_years(cur):
         assert value == td(microseconds=int(Decimal(epoch) * 10**6))
 
 
+@pytest.mark.sanitize
 def test_interval_overflowing_timedelta_raises(cur):
     with pytest.raises(OverflowError):
         scalar(cur, "select '3000000 years'::interval")
@@ -292,6 +295,7 @@ def test_interval_special_texts(cur, text, expected):
     ("1 year 12", tolvar2.DataError, "unable to parse interval"),
     ("", ValueError, None),
 ])
+@pytest.mark.sanitize
 def test_interval_bad_texts(cur, text, exc, match):
     with pytest.raises(exc, match=match):
         cur.cast(1186, text)
@@ -382,6 +386,7 @@ def test_bytea_arrays(cur):
         assert [None if v is None else bytes(v) for v in got] == [b"\x00\xff\\\"", None, b"", b"a,b}"]
 
 
+@pytest.mark.sanitize
 def test_array_edge_texts(cur):
     ints, strs = 1007, 1009
     assert cur.cast(ints, "{1,2,3}") == [1, 2, 3]
@@ -413,11 +418,13 @@ def test_array_edge_texts(cur):
     (1007, "[1:2", "array does not start with '{'"),
     (1007, "{", r"malformed array: '\{'"),
 ])
+@pytest.mark.sanitize
 def test_array_malformed(cur, oid, text, match):
     with pytest.raises(tolvar2.DataError, match=match):
         cur.cast(oid, text)
 
 
+@pytest.mark.sanitize
 def test_array_element_errors_propagate(cur):
     with pytest.raises(ValueError):
         cur.cast(1007, "{1,x}")
@@ -442,6 +449,7 @@ def test_new_array_type_with_callable_base(cur):
     assert cur.typecaster is None
 
 
+@pytest.mark.sanitize
 def test_new_array_type_arguments():
     with pytest.raises(TypeError):
         _tolvar.new_array_type((1,), "A", 5)
@@ -453,6 +461,7 @@ def test_new_array_type_arguments():
         "new_array_type(oids, name, baseobj) -> new type object\n\nCreate a new binding object to parse an array.")
 
 
+@pytest.mark.sanitize
 def test_array_cast_without_cursor_is_refused():
     with pytest.raises(TypeError, match="cursor"):
         _tolvar.INTEGERARRAY("{1}", None)
@@ -529,6 +538,7 @@ def test_bytea_null(cur):
     (1114, "2024-01", "unable to parse date"),
     (1184, "2024-01-05 10:11:12:13:14:15:16", "unable to parse time"),
 ])
+@pytest.mark.sanitize
 def test_date_time_malformed(cur, oid, text, match):
     with pytest.raises(tolvar2.DataError, match=match):
         cur.cast(oid, text)
@@ -546,6 +556,7 @@ def test_date_time_other_texts(cur, oid, text, expected):
     assert value == expected and value.tzinfo == expected.tzinfo
 
 
+@pytest.mark.sanitize
 def test_date_time_out_of_range_fields(cur):
     for oid, text in [(1083, "23:59:60"), (1083, "25:00:00"), (1083, "24:30:00"), (1082, "2024-13-01"),
                       (1082, "2023-02-29"), (1266, "10:00:00+24")]:
@@ -595,6 +606,7 @@ def random_text(rng):
 
 
 @pytest.mark.parametrize("oid", sorted(SAMPLES))
+@pytest.mark.sanitize
 def test_fuzz_parsers(cur, oid):
     rng = random.Random(oid)
     kind, samples = SAMPLES[oid]
