@@ -164,6 +164,12 @@ PyObject* raise_with_cursor(PyObject* exc_class, cursorObject* curs, const char*
     return exc.get();  // the pending exception keeps it alive
 }
 
+PyObject* raise_uninitialised(PyObject* self)
+{
+    PyErr_Format(InterfaceError, "%s object is not initialised", Py_TYPE(self)->tp_name);
+    return nullptr;
+}
+
 PyObject* get_decimal_type()
 {
     static PyObject* cached = nullptr;

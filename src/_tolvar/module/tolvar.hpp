@@ -195,6 +195,9 @@ PyObject* dict_from_conninfo_options(PQconninfoOption* options, bool include_pas
 PyObject* call_make_dsn(PyObject* dsn, PyObject* kwargs);
 PyObject* chars_to_text(const char* text, Py_ssize_t len, PyObject* decoder);
 PyObject* raise_with_cursor(PyObject* exc_class, cursorObject* curs, const char* msg);
+// InterfaceError for an object whose __init__ never ran (allocated with
+// T.__new__(T) alone); returns null for the caller to pass on.
+PyObject* raise_uninitialised(PyObject* self);
 PyObject* get_decimal_type();
 PyObject* weakref_target(PyObject* ref);
 char* quoted_column_list(cursorObject* curs, PyObject* columns);
