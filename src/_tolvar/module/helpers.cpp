@@ -95,22 +95,6 @@ PyObject* decode_utf8_replace(PyObject* obj)
     return PyUnicode_FromEncodedObject(obj, "utf8", "replace");
 }
 
-int tolvar_is_text_file(PyObject* f)
-{
-    static PyObject* base = nullptr;  // io.TextIOBase, or None
-    if (!base) {
-        ref io = ref::steal(PyImport_ImportModule("io"));
-        PyObject* cls = io ? PyObject_GetAttrString(io.get(), "TextIOBase") : nullptr;
-        if (!cls) {
-            PyErr_Clear();
-            cls = Py_NewRef(Py_None);
-        }
-        base = cls;
-    }
-    if (base == Py_None) return 0;
-    return PyObject_IsInstance(f, base);
-}
-
 PyObject* dict_from_conninfo_options(PQconninfoOption* options, bool include_password)
 {
     ref dict = ref::steal(PyDict_New());
@@ -195,44 +179,4 @@ PyObject* weakref_target(PyObject* wr)
 #else
     return PyWeakref_GetObject(wr);
 #endif
-}
-
-char* quoted_column_list(cursorObject* curs, PyObject* columns)
-{
-    if (!columns || columns == Py_None) {
-        char* empty = static_cast<char*>(PyMem_Malloc(1));
-        if (!empty) { PyErr_NoMemory(); return nullptr; }
-        *empty = '\0';
-        return empty;
-    }
-    ref it = ref::steal(PyObject_GetIter(columns));
-    if (!it) return nullptr;
-    size_t size = 512, pos = 0;
-    tv::pymem_ptr buf(static_cast<char*>(PyMem_Malloc(size)));
-    if (!buf) { PyErr_NoMemory(); return nullptr; }
-    buf.get()[pos++] = '(';
-    while (ref item = ref::steal(PyIter_Next(it.get()))) {
-        ref bytes = ref::steal(as_utf8_bytes(item.release()));
-        if (!bytes) return nullptr;
-        tv::pqmem_ptr ident(escape_identifier(curs->connection, PyBytes_AS_STRING(bytes.get()),
-                                              PyBytes_GET_SIZE(bytes.get())));
-        if (!ident) return nullptr;
-        const size_t len = std::strlen(ident.get());
-        if (pos + len + 2 > size) {
-            while (pos + len + 2 > size) size *= 2;
-            char* grown = static_cast<char*>(PyMem_Realloc(buf.get(), size));
-            if (!grown) { PyErr_NoMemory(); return nullptr; }
-            (void)buf.release();
-            buf.reset(grown);
-        }
-        std::memcpy(buf.get() + pos, ident.get(), len);
-        pos += len;
-        buf.get()[pos++] = ',';
-    }
-    if (PyErr_Occurred()) return nullptr;
-    // An empty iterable means no column list at all, not a lone ")".
-    if (pos == 1) pos = 0;
-    else buf.get()[pos - 1] = ')';
-    buf.get()[pos] = '\0';
-    return buf.release();
 }

@@ -9,7 +9,6 @@ using tv::ref;
 
 int tolvar_debug_enabled = 0;
 PyObject* null_literal = nullptr;
-void* datetime_capi_ptr = nullptr;
 
 void debug_write(const char* fmt, ...)
 {
@@ -118,11 +117,7 @@ int add_types(PyObject* m)
 
 int datetime_init()
 {
-    ref dt = ref::steal(PyImport_ImportModule("datetime"));
-    if (!dt) return -1;
-    datetime_capi_ptr = PyCapsule_Import("datetime.datetime_CAPI", 0);
-    if (!datetime_capi_ptr) PyErr_Clear();
-    // Each user of the capsule keeps its own pointer to it.
+    // Each user of the datetime capsule keeps its own pointer to it.
     if (pydatetime_capsule_setup() < 0) return -1;
     return pydatetime_type_setup();
 }

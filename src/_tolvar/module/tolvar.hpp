@@ -158,7 +158,6 @@ using pymem_ptr = std::unique_ptr<char, pymem_deleter>;
 extern PyObject* null_literal;         // b"NULL"
 extern PyObject* tolvar_encodings;     // the "encodings" dict
 extern PyObject* sqlstate_errors;      // the "sqlstate_errors" dict
-extern void* datetime_capi_ptr;        // contents of "datetime.datetime_CAPI"
 
 // Exception classes, one slot per base row.
 extern PyObject* Error;
@@ -190,7 +189,6 @@ char* escape_identifier(connectionObject* conn, const char* text, Py_ssize_t len
 int copy_string(char** dest, const char* text, Py_ssize_t len);
 PyObject* as_utf8_bytes(PyObject* obj);
 PyObject* decode_utf8_replace(PyObject* obj);
-int tolvar_is_text_file(PyObject* f);
 PyObject* dict_from_conninfo_options(PQconninfoOption* options, bool include_password);
 PyObject* call_make_dsn(PyObject* dsn, PyObject* kwargs);
 PyObject* chars_to_text(const char* text, Py_ssize_t len, PyObject* decoder);
@@ -200,7 +198,6 @@ PyObject* raise_with_cursor(PyObject* exc_class, cursorObject* curs, const char*
 PyObject* raise_uninitialised(PyObject* self);
 PyObject* get_decimal_type();
 PyObject* weakref_target(PyObject* ref);
-char* quoted_column_list(cursorObject* curs, PyObject* columns);
 
 // ---------------------------------------------------------------------------
 // Encodings and text conversions.
@@ -225,7 +222,6 @@ void pq_complete_error(connectionObject* conn);
 int basic_exceptions_init(PyObject* module);
 int sqlstate_errors_init(PyObject* module);
 int error_type_setup();
-int diagnostics_type_setup();
 
 TV_EXPORT PyObject* error_setstate(PyObject* self, PyObject* state);
 
