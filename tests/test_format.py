@@ -12,6 +12,7 @@ import tolvar2
 from tolvar2.extensions import AsIs
 
 ProgrammingError = tolvar2.ProgrammingError
+TRANSACTION_STATUS_IDLE = 0
 
 
 @pytest.fixture
@@ -172,6 +173,214 @@ def test_placeholder_errors(cur, query, vars, exc, message):
         assert str(info.value) == message
     with pytest.raises(exc):
         cur.execute(query, vars)
+
+
+# Placeholders as the one scanner reads them: the pass that adapts the
+# arguments and the pass that merges the literals must agree on each.
+@pytest.mark.parametrize(
+    "query, vars, expected",
+    [
+        ("SELECT %(a(b)s", {"a(b": 1}, b"SELECT 1"),
+        ("SELECT %(a((b)s", {"a((b": 1}, b"SELECT 1"),
+        ("SELECT %()s", {"": 2}, b"SELECT 2"),
+        ("SELECT %( a )s", {" a ": 3}, b"SELECT 3"),
+        ("SELECT %(a)s)", {"a": 4}, b"SELECT 4)"),
+        ("SELECT %(a)s%(b)s", {"a": 5, "b": 6}, b"SELECT 56"),
+        ("SELECT %(s)s", {"s": 7}, b"SELECT 7"),
+        ("SELECT '%%(a)s'", {"a": 1}, b"SELECT '%(a)s'"),
+        ("SELECT %%%s", (8,), b"SELECT %8"),
+        ("SELECT %s%%s", (9,), b"SELECT 9%s"),
+        ("SELECT %s||'%%'||%s", ("a", "b"), b"SELECT 'a'||'%'||'b'"),
+    ],
+)
+def test_odd_placeholders(cur, query, vars, expected):
+    assert cur.mogrify(query, vars) == expected
+    try:
+        cur.execute(query, vars)
+    except tolvar2.DatabaseError:  # not all of them are valid SQL
+        cur.connection.rollback()
+    assert cur.query == expected
+
+
+@pytest.mark.parametrize(
+    "query, vars, exc, message",
+    [
+        # Malformed text is reported as such before any argument is used,
+        # even when there are too few arguments for it.
+        ("select %", (), ValueError, "incomplete format"),
+        ("select %", (1,), ValueError, "incomplete format"),
+        ("select %s %", (1,), ValueError, "incomplete format"),
+        ("select %s %", (), ValueError, "incomplete format"),
+        ("select %(a)", {}, ValueError, "incomplete format"),
+        ("select %d", (), ValueError, "unsupported format character 'd' (0x64) at index 8"),
+        ("select %s, %s %x", (1,), ValueError,
+         "unsupported format character 'x' (0x78) at index 15"),
+        ("select %(a(b)d", {"a(b": 1}, ValueError,
+         "unsupported format character 'd' (0x64) at index 13"),
+        ("select %(a))s", {"a": 1}, ValueError,
+         "unsupported format character ')' (0x29) at index 11"),
+        ("select %(a%)s", {"a%": 1}, ProgrammingError, "incomplete placeholder: '%(' without ')'"),
+        ("select %(a", {}, ProgrammingError, "incomplete placeholder: '%(' without ')'"),
+        ("select %(a)s, %s %", {"a": 1}, ProgrammingError, "argument formats can't be mixed"),
+    ],
+)
+def test_malformed_placeholders(conn, query, vars, exc, message):
+    cur = conn.cursor()
+    for run in (cur.mogrify, cur.execute):
+        with pytest.raises(exc) as info:
+            run(query, vars)
+        assert str(info.value) == message
+    assert cur.query is None
+    assert conn.info.transaction_status == TRANSACTION_STATUS_IDLE
+
+
+class Quoted:
+    """A value whose adapter answers with a fixed literal."""
+
+    def __init__(self, literal):
+        self.literal = literal
+
+    def __conform__(self, proto):
+        return self
+
+    def getquoted(self):
+        return self.literal
+
+
+@pytest.fixture
+def accounts(conn):
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE acct (id int, owner text)")
+    cur.execute("INSERT INTO acct VALUES (1, 'alice'), (1, 'bob'), (2, 'bob')")
+    conn.commit()
+    yield cur
+    conn.rollback()
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize(
+    "run",
+    [
+        lambda cur, q, v: cur.execute(q, v),
+        lambda cur, q, v: cur.executemany(q, [("2", "bob"), v]),
+        lambda cur, q, v: cur.connection.cursor("named").execute(q, v),
+    ],
+    ids=["execute", "executemany", "named"],
+)
+@pytest.mark.parametrize("literal", [b"1\x00", "1\x00", b"\x00", b"1 --\x00"],
+                         ids=["bytes", "str", "alone", "comment"])
+def test_nul_from_adapter_sends_nothing(conn, accounts, run, literal):
+    # The text after the NUL would be lost: only the owner check is
+    # dropped, and the statement would delete other owners' rows.
+    query = "DELETE FROM acct WHERE id = %s AND owner = %s"
+    with pytest.raises(ValueError, match=re.escape("A query cannot contain NUL (0x00) characters.")):
+        run(accounts, query, (Quoted(literal), "alice"))
+    conn.rollback()
+    accounts.execute("SELECT id, owner FROM acct ORDER BY 1, 2")
+    assert accounts.fetchall() == [(1, "alice"), (1, "bob"), (2, "bob")]
+
+
+def test_nul_in_query_text_sends_nothing(conn):
+    cur = conn.cursor()
+    for query, vars in [("SELECT 1\x00; DROP TABLE x", None), ("SELECT %s\x00", (1,)),
+                        (b"SELECT 1\x00", ())]:
+        with pytest.raises(ValueError, match="cannot contain NUL"):
+            cur.execute(query, vars)
+        assert cur.query is None
+        assert conn.info.transaction_status == TRANSACTION_STATUS_IDLE
+
+
+def reference_format(query, vars):
+    """The placeholder grammar written out plainly, for integer and None
+    arguments: the bytes mogrify must return, or the exception (class and
+    message) it must raise."""
+    def literal(v):
+        return b"NULL" if v is None else (" " * (v < 0) + str(v)).encode()
+
+    if not query:
+        return ProgrammingError("can't execute an empty query")
+    if vars is None:
+        return query
+
+    tokens, i, n = [], 0, len(query)
+    kinds = set()
+    while True:
+        start = query.find(b"%", i)
+        if start < 0:
+            tokens.append(query[i:])
+            break
+        tokens.append(query[i:start])
+        j = start + 1
+        if query[j:j + 1] == b"%":
+            tokens.append(("%",))
+            i = j + 1
+            continue
+        name = None
+        if query[j:j + 1] == b"(":
+            close = j + 1
+            while close < n and query[close:close + 1] not in b")%":
+                close += 1
+            if close >= n or query[close:close + 1] != b")":
+                return ProgrammingError("incomplete placeholder: '%(' without ')'")
+            name = query[j + 1:close].decode()
+            j = close + 1
+        if j >= n:
+            return ValueError("incomplete format")
+        if query[j:j + 1] != b"s":
+            c = query[j]
+            return ValueError(f"unsupported format character '{chr(c)}' (0x{c:x}) at index {j}")
+        kinds.add("named" if name is not None else "positional")
+        if len(kinds) > 1:
+            return ProgrammingError("argument formats can't be mixed")
+        tokens.append(("s", name))
+        i = j + 1
+    if not kinds and ("%",) not in tokens:
+        return query
+    out, index = [], 0
+    for t in tokens:
+        if isinstance(t, bytes):
+            out.append(t)
+        elif t == ("%",):
+            out.append(b"%")
+        elif t[1] is None:
+            if not isinstance(vars, tuple):
+                return TypeError()
+            if index >= len(vars):
+                return IndexError()
+            out.append(literal(vars[index]))
+            index += 1
+        else:
+            if not isinstance(vars, dict):
+                return TypeError()
+            if t[1] not in vars:
+                return KeyError(t[1])
+            out.append(literal(vars[t[1]]))
+    if "positional" in kinds and index < len(vars):
+        return ProgrammingError("not all arguments converted during string formatting")
+    return b"".join(out)
+
+
+@pytest.mark.sanitize
+@settings(max_examples=3000, deadline=None)
+@given(
+    query=st.lists(st.sampled_from([b"%", b"s", b"(", b")", b"a", b"%s", b"%(a)s", b"%%", b" ",
+                                    b"d", b"%(", b"\xc3\xa9"]), max_size=12).map(b"".join),
+    vars=st.none()
+    | st.tuples(*[st.none() | st.integers(-5, 5)] * 3).flatmap(
+        lambda t: st.integers(0, 3).map(lambda k: t[:k]))
+    | st.dictionaries(st.sampled_from(["a", "", "a(", "s", "\xe9", "b"]),
+                      st.none() | st.integers(-5, 5), max_size=4),
+)
+def test_placeholder_scanner_fuzz(dsn_conn, query, vars):
+    cur = dsn_conn.cursor()
+    expected = reference_format(query, vars)
+    if isinstance(expected, Exception):
+        with pytest.raises(type(expected)) as info:
+            cur.mogrify(query, vars)
+        if isinstance(expected, (ValueError, ProgrammingError)):
+            assert str(info.value) == str(expected)
+    else:
+        assert cur.mogrify(query, vars) == expected
 
 
 @pytest.mark.sanitize

@@ -4,6 +4,8 @@
 
 #include "connection/connection.hpp"
 
+#include <iterator>
+
 // The process-wide "adapters" dict: (type, protocol) -> adapter factory.
 extern PyObject* tolvar_adapters;
 
@@ -128,3 +130,55 @@ PyObject* number_literal(PyObject* text);
 PyObject* adapt_interned(PyObject*& slot, const char* text);
 
 extern const char adapter_getquoted_doc[];
+
+// ---------------------------------------------------------------------------
+// The scalar adapters: AsIs, Boolean, Int, Float and Decimal differ only in
+// their names and in how the wrapped value becomes a literal, so each is
+// defined by that function alone:
+//
+//     PyObject* pint_literal(PyObject* adapted);
+//     PyTypeObject pintType = scalar_adapter_type<pint_literal>(
+//         "tolvar2.extensions.Int", "Int(str) -> new Int adapter object");
+
+// The literal of a wrapped value (never null): new bytes, or null with an
+// exception set.
+using scalar_literal_fn = PyObject* (*)(PyObject* adapted);
+
+// getquoted() of a scalar adapter: refuses an object whose __init__ never
+// ran, otherwise hands the wrapped value to `literal`.
+PyObject* scalar_getquoted(PyObject* self, scalar_literal_fn literal);
+
+extern PyMemberDef scalar_adapter_members[];
+
+template <scalar_literal_fn Literal>
+PyObject* scalar_getquoted_method(PyObject* self, PyObject*)
+{
+    return scalar_getquoted(self, Literal);
+}
+
+template <scalar_literal_fn Literal>
+inline PyMethodDef scalar_adapter_methods[] = {
+    {"getquoted", scalar_getquoted_method<Literal>, METH_NOARGS, adapter_getquoted_doc},
+    {"__conform__", adapter_conform, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+template <scalar_literal_fn Literal>
+PyTypeObject scalar_adapter_type(const char* name, const char* doc)
+{
+    static_assert(std::size(scalar_adapter_methods<Literal>) == 2 + 1);
+    return PyTypeObject{
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = name,
+        .tp_basicsize = sizeof(adapterObject),
+        .tp_dealloc = adapter_dealloc,
+        .tp_str = adapter_str,
+        .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+        .tp_doc = doc,
+        .tp_methods = scalar_adapter_methods<Literal>,
+        .tp_members = scalar_adapter_members,
+        .tp_init = adapter_init,
+        .tp_alloc = PyType_GenericAlloc,
+        .tp_new = adapter_new,
+    };
+}

@@ -261,6 +261,19 @@ void adapter_dealloc(PyObject* self)
     Py_TYPE(self)->tp_free(self);
 }
 
+PyObject* scalar_getquoted(PyObject* self, scalar_literal_fn literal)
+{
+    PyObject* adapted = reinterpret_cast<adapterObject*>(self)->adapted;
+    if (!adapted) return raise_uninitialised(self);
+    return literal(adapted);
+}
+
+PyMemberDef scalar_adapter_members[] = {
+    {"adapted", T_OBJECT, offsetof(adapterObject, adapted), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+static_assert(std::size(scalar_adapter_members) == 1 + 1);
+
 PyObject* adapter_conform(PyObject* self, PyObject* proto)
 {
     if (proto == reinterpret_cast<PyObject*>(&isqlquoteType)) return Py_NewRef(self);

@@ -75,7 +75,8 @@ PyObject* binary_escape(binaryObject* self, const unsigned char* data, Py_ssize_
 PyObject* binary_quote(binaryObject* self)
 {
     PyObject* adapted = self->adapted;
-    if (!adapted || adapted == Py_None) return Py_NewRef(null_literal);
+    if (!adapted) return raise_uninitialised(reinterpret_cast<PyObject*>(self));
+    if (adapted == Py_None) return Py_NewRef(null_literal);
     if (PyObject_CheckBuffer(adapted)) {
         view_guard g;
         if (PyObject_GetBuffer(adapted, &g.view, PyBUF_CONTIG_RO) < 0) return nullptr;

@@ -105,7 +105,8 @@ PyObject* iso_literal(PyObject* adapted, const char* cast)
 PyObject* pydatetime_getquoted(PyObject* o, PyObject*)
 {
     pydatetimeObject* self = as_pydatetime(o);
-    PyObject* adapted = self->adapted ? self->adapted : Py_None;
+    PyObject* adapted = self->adapted;
+    if (!adapted) return raise_uninitialised(o);
     const int code = self->type;
     if (code < 0) {
         PyErr_Format(PyExc_ValueError,

@@ -1,8 +1,6 @@
 // Decimal: decimal.Decimal values as numeric literals.
 #include "adapt/adapt.hpp"
 
-#include <iterator>
-
 using tv::ref;
 
 namespace {
@@ -69,10 +67,8 @@ PyObject* legacy_nonfinite_literal(PyObject* adapted, bool& failed)
     return nullptr;
 }
 
-PyObject* pdecimal_getquoted(PyObject* self, PyObject*)
+PyObject* pdecimal_literal(PyObject* adapted)
 {
-    PyObject* adapted = reinterpret_cast<adapterObject*>(self)->adapted;
-    if (!adapted) adapted = Py_None;  // an instance whose __init__ never ran
     ref finite = ref::steal(call_noargs(adapted, s_is_finite, "is_finite"));
     if (finite) {
         if (finite.get() != Py_True) return nonfinite_literal(adapted);
@@ -89,32 +85,7 @@ PyObject* pdecimal_getquoted(PyObject* self, PyObject*)
     return number_literal(text.get());
 }
 
-PyMethodDef pdecimal_methods[] = {
-    {"getquoted", pdecimal_getquoted, METH_NOARGS, adapter_getquoted_doc},
-    {"__conform__", adapter_conform, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr},
-};
-static_assert(std::size(pdecimal_methods) == 2 + 1);
-
-PyMemberDef pdecimal_members[] = {
-    {"adapted", T_OBJECT, offsetof(adapterObject, adapted), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-static_assert(std::size(pdecimal_members) == 1 + 1);
-
 }  // namespace
 
-PyTypeObject pdecimalType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "tolvar2._tolvar.Decimal",
-    .tp_basicsize = sizeof(adapterObject),
-    .tp_dealloc = adapter_dealloc,
-    .tp_str = adapter_str,
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Decimal(str) -> new Decimal adapter object",
-    .tp_methods = pdecimal_methods,
-    .tp_members = pdecimal_members,
-    .tp_init = adapter_init,
-    .tp_alloc = PyType_GenericAlloc,
-    .tp_new = adapter_new,
-};
+PyTypeObject pdecimalType = scalar_adapter_type<pdecimal_literal>(
+    "tolvar2._tolvar.Decimal", "Decimal(str) -> new Decimal adapter object");

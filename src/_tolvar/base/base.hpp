@@ -221,10 +221,12 @@ extern PyObject* TransactionRollbackError;
 int copy_string(char** dest, const char* text, Py_ssize_t len);
 PyObject* as_utf8_bytes(PyObject* obj);
 PyObject* decode_utf8_replace(PyObject* obj);
-int tolvar_is_text_file(PyObject* f);
 PyObject* dict_from_conninfo_options(PQconninfoOption* options, bool include_password);
 PyObject* call_make_dsn(PyObject* dsn, PyObject* kwargs);
 PyObject* chars_to_text(const char* text, Py_ssize_t len, PyObject* decoder);
+// InterfaceError for an object whose __init__ never ran (allocated with
+// T.__new__(T) alone); returns null for the caller to pass on.
+PyObject* raise_uninitialised(PyObject* self);
 PyObject* get_decimal_type();
 PyObject* weakref_target(PyObject* ref);
 

@@ -54,20 +54,10 @@ PyObject* decode_utf8_replace(PyObject* obj)
     return PyUnicode_FromEncodedObject(obj, "utf8", "replace");
 }
 
-int tolvar_is_text_file(PyObject* f)
+PyObject* raise_uninitialised(PyObject* self)
 {
-    static PyObject* base = nullptr;  // io.TextIOBase, or None
-    if (!base) {
-        ref io = ref::steal(PyImport_ImportModule("io"));
-        PyObject* cls = io ? PyObject_GetAttrString(io.get(), "TextIOBase") : nullptr;
-        if (!cls) {
-            PyErr_Clear();
-            cls = Py_NewRef(Py_None);
-        }
-        base = cls;
-    }
-    if (base == Py_None) return 0;
-    return PyObject_IsInstance(f, base);
+    PyErr_Format(InterfaceError, "%s object is not initialised", Py_TYPE(self)->tp_name);
+    return nullptr;
 }
 
 PyObject* dict_from_conninfo_options(PQconninfoOption* options, bool include_password)

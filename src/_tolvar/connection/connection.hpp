@@ -123,6 +123,11 @@ inline bool conn_check_open(connectionObject* c)
         PyErr_SetString(InterfaceError, "connection already closed");
         return false;
     }
+    // Never closed yet without a handle: __init__ never ran (or failed early).
+    if (!c->pgconn) {
+        raise_uninitialised(reinterpret_cast<PyObject*>(c));
+        return false;
+    }
     return true;
 }
 

@@ -10,8 +10,14 @@ struct connInfoObject {
     connectionObject* conn;
 };
 
-PGconn* pg(PyObject* o) { return reinterpret_cast<connInfoObject*>(o)->conn->pgconn; }
-connectionObject* cn(PyObject* o) { return reinterpret_cast<connInfoObject*>(o)->conn; }
+// The connection behind `o`, or null with InterfaceError when the object
+// was allocated without running __init__ (there is nothing to ask then).
+connectionObject* info_conn(PyObject* o)
+{
+    connectionObject* conn = reinterpret_cast<connInfoObject*>(o)->conn;
+    if (!conn) raise_uninitialised(o);
+    return conn;
+}
 
 PyObject* info_new(PyTypeObject* type, PyObject*, PyObject*) { return type->tp_alloc(type, 0); }
 
@@ -33,133 +39,124 @@ void info_dealloc(PyObject* o)
     Py_TYPE(o)->tp_free(o);
 }
 
-PyObject* text(PyObject* o, const char* s) { return conn_decode_message(cn(o), s); }
+// Getters over libpq's status functions, read live. libpq answers for a
+// closed connection's null handle too (null texts, CONNECTION_BAD, -1).
+template <auto F>
+PyObject* text_getter(PyObject* o, void*)
+{
+    connectionObject* conn = info_conn(o);
+    if (!conn) return nullptr;
+    return conn_decode_message(conn, F(conn->pgconn));
+}
 
-PyObject* info_dbname(PyObject* o, void*) { return text(o, PQdb(pg(o))); }
-PyObject* info_user(PyObject* o, void*) { return text(o, PQuser(pg(o))); }
-PyObject* info_password(PyObject* o, void*) { return text(o, PQpass(pg(o))); }
-PyObject* info_host(PyObject* o, void*) { return text(o, PQhost(pg(o))); }
-PyObject* info_options(PyObject* o, void*) { return text(o, PQoptions(pg(o))); }
+template <auto F>
+PyObject* int_getter(PyObject* o, void*)
+{
+    connectionObject* conn = info_conn(o);
+    if (!conn) return nullptr;
+    return PyLong_FromLong(static_cast<long>(F(conn->pgconn)));
+}
+
+template <auto F>
+PyObject* bool_getter(PyObject* o, void*)
+{
+    connectionObject* conn = info_conn(o);
+    if (!conn) return nullptr;
+    return PyBool_FromLong(F(conn->pgconn));
+}
 
 PyObject* info_port(PyObject* o, void*)
 {
-    const char* port = PQport(pg(o));
+    connectionObject* conn = info_conn(o);
+    if (!conn) return nullptr;
+    const char* port = PQport(conn->pgconn);
     if (!port || !*port) Py_RETURN_NONE;
     return PyLong_FromString(port, nullptr, 10);
 }
 
 PyObject* info_dsn_parameters(PyObject* o, void*)
 {
-    if (cn(o)->closed != conn_closed::open) {
-        PyErr_SetString(InterfaceError, "connection already closed");
-        return nullptr;
-    }
-    tv::conninfo_ptr options(PQconninfo(pg(o)));
+    connectionObject* conn = info_conn(o);
+    if (!conn) return nullptr;
+    if (!conn_check_open(conn)) return nullptr;
+    tv::conninfo_ptr options(PQconninfo(conn->pgconn));
     if (!options) return PyErr_NoMemory();
     return dict_from_conninfo_options(options.get(), false);
 }
 
-PyObject* info_status(PyObject* o, void*) { return PyLong_FromLong(PQstatus(pg(o))); }
-PyObject* info_transaction_status(PyObject* o, void*)
-{
-    return PyLong_FromLong(PQtransactionStatus(pg(o)));
-}
-PyObject* info_protocol_version(PyObject* o, void*)
-{
-    return PyLong_FromLong(PQprotocolVersion(pg(o)));
-}
-PyObject* info_server_version(PyObject* o, void*)
-{
-    return PyLong_FromLong(PQserverVersion(pg(o)));
-}
-
 PyObject* info_error_message(PyObject* o, void*)
 {
-    const char* msg = PQerrorMessage(pg(o));
+    connectionObject* conn = info_conn(o);
+    if (!conn) return nullptr;
+    const char* msg = PQerrorMessage(conn->pgconn);
     if (!msg || !*msg) Py_RETURN_NONE;
-    return text(o, msg);
+    return conn_decode_message(conn, msg);
 }
-
-PyObject* info_socket(PyObject* o, void*) { return PyLong_FromLong(PQsocket(pg(o))); }
-PyObject* info_backend_pid(PyObject* o, void*) { return PyLong_FromLong(PQbackendPID(pg(o))); }
-PyObject* info_used_password(PyObject* o, void*)
-{
-    return PyBool_FromLong(PQconnectionUsedPassword(pg(o)));
-}
-PyObject* info_needs_password(PyObject* o, void*)
-{
-    return PyBool_FromLong(PQconnectionNeedsPassword(pg(o)));
-}
-PyObject* info_ssl_in_use(PyObject* o, void*) { return PyBool_FromLong(PQsslInUse(pg(o))); }
 
 PyObject* info_ssl_attribute_names(PyObject* o, void*)
 {
-    const char* const* names = PQsslAttributeNames(pg(o));
+    connectionObject* conn = info_conn(o);
+    if (!conn) return nullptr;
+    const char* const* names = PQsslAttributeNames(conn->pgconn);
     ref list = ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (; names && *names; ++names) {
-        ref name = ref::steal(text(o, *names));
+        ref name = ref::steal(conn_decode_message(conn, *names));
         if (!name || PyList_Append(list.get(), name.get()) < 0) return nullptr;
     }
     return list.release();
 }
 
-PyObject* info_ssl_attribute(PyObject* o, PyObject* args, PyObject* kwargs)
+// The two methods: a libpq lookup by name.
+template <auto F>
+PyObject* lookup_method(PyObject* o, PyObject* args, PyObject* kwargs)
 {
     static const char* kwlist[] = {"name", nullptr};
     const char* name = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char**>(kwlist), &name))
         return nullptr;
-    return text(o, PQsslAttribute(pg(o), name));
+    connectionObject* conn = info_conn(o);
+    if (!conn) return nullptr;
+    return conn_decode_message(conn, F(conn->pgconn, name));
 }
-
-PyObject* info_parameter_status(PyObject* o, PyObject* args, PyObject* kwargs)
-{
-    static const char* kwlist[] = {"name", nullptr};
-    const char* name = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "s", const_cast<char**>(kwlist), &name))
-        return nullptr;
-    return text(o, PQparameterStatus(pg(o), name));
-}
-
 
 PyMethodDef info_methods[] = {
-    {"ssl_attribute", TV_METH(info_ssl_attribute), METH_VARARGS | METH_KEYWORDS,
+    {"ssl_attribute", TV_METH(&lookup_method<PQsslAttribute>), METH_VARARGS | METH_KEYWORDS,
      "Returns SSL-related information about the connection."},
-    {"parameter_status", TV_METH(info_parameter_status), METH_VARARGS | METH_KEYWORDS,
+    {"parameter_status", TV_METH(&lookup_method<PQparameterStatus>), METH_VARARGS | METH_KEYWORDS,
      "Looks up a current parameter setting of the server."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyGetSetDef info_getsets[] = {
-    {"dbname", info_dbname, nullptr, "The database name of the connection.", nullptr},
-    {"user", info_user, nullptr, "The user name of the connection.", nullptr},
-    {"password", info_password, nullptr, "The password of the connection.", nullptr},
-    {"host", info_host, nullptr, "The server host name of the connection.", nullptr},
+    {"dbname", text_getter<PQdb>, nullptr, "The database name of the connection.", nullptr},
+    {"user", text_getter<PQuser>, nullptr, "The user name of the connection.", nullptr},
+    {"password", text_getter<PQpass>, nullptr, "The password of the connection.", nullptr},
+    {"host", text_getter<PQhost>, nullptr, "The server host name of the connection.", nullptr},
     {"port", info_port, nullptr, "The port of the connection.", nullptr},
-    {"options", info_options, nullptr,
+    {"options", text_getter<PQoptions>, nullptr,
      "The command-line options passed in the connection request.", nullptr},
     {"dsn_parameters", info_dsn_parameters, nullptr, "The effective connection parameters.",
      nullptr},
-    {"status", info_status, nullptr, "The status of the connection.", nullptr},
-    {"transaction_status", info_transaction_status, nullptr,
+    {"status", int_getter<PQstatus>, nullptr, "The status of the connection.", nullptr},
+    {"transaction_status", int_getter<PQtransactionStatus>, nullptr,
      "The current in-transaction status of the connection.", nullptr},
-    {"protocol_version", info_protocol_version, nullptr,
+    {"protocol_version", int_getter<PQprotocolVersion>, nullptr,
      "The frontend/backend protocol being used.", nullptr},
-    {"server_version", info_server_version, nullptr,
+    {"server_version", int_getter<PQserverVersion>, nullptr,
      "Returns an integer representing the server version.", nullptr},
     {"error_message", info_error_message, nullptr,
      "The error message most recently generated by an operation on the connection.", nullptr},
-    {"socket", info_socket, nullptr,
+    {"socket", int_getter<PQsocket>, nullptr,
      "The file descriptor number of the connection socket to the server.", nullptr},
-    {"backend_pid", info_backend_pid, nullptr,
+    {"backend_pid", int_getter<PQbackendPID>, nullptr,
      "The process ID (PID) of the backend process you connected to.", nullptr},
-    {"used_password", info_used_password, nullptr,
+    {"used_password", bool_getter<PQconnectionUsedPassword>, nullptr,
      "The connection authentication method used a password.", nullptr},
-    {"needs_password", info_needs_password, nullptr,
+    {"needs_password", bool_getter<PQconnectionNeedsPassword>, nullptr,
      "The connection authentication method required a password, but none was available.",
      nullptr},
-    {"ssl_in_use", info_ssl_in_use, nullptr,
+    {"ssl_in_use", bool_getter<PQsslInUse>, nullptr,
      "`!True` if the connection uses SSL, `!False` if not.", nullptr},
     {"ssl_attribute_names", info_ssl_attribute_names, nullptr,
      "The list of the SSL attribute names available.", nullptr},

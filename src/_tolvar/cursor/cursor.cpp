@@ -159,13 +159,14 @@ int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async,
     if (curs_check_converting(curs) < 0) return -1;
     ref q = ref::steal(query_to_bytes(curs, query));
     if (!q) return -1;
-    if (check_no_nul(q.get()) < 0) return -1;
 
     curs_set_result(curs, nullptr);
     tv::clear_slot(curs->query);
 
+    // Checked once merged: an adapter's literal can bring a NUL as well as
+    // the query text can, and either would cut the statement short.
     ref fq = ref::steal(curs_merge_vars(curs, q.get(), vars));
-    if (!fq) return -1;
+    if (!fq || check_no_nul(fq.get()) < 0) return -1;
 
     if (!curs->name) {
         tv::set_slot(curs->query, fq.release());

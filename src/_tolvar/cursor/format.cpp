@@ -1,5 +1,5 @@
-// Query formatting: the placeholder scanner that adapts the arguments, the
-// bytes formatting engine that merges the literals, and cursor.mogrify().
+// Query formatting: the placeholder scanner, the pass that adapts the
+// arguments, the pass that merges their literals, and cursor.mogrify().
 #include "cursor/format.hpp"
 #include "adapt/adapt.hpp"
 
@@ -11,11 +11,82 @@ const char curs_mogrify_doc[] = "mogrify(query, vars=None) -> str -- Return quer
 
 namespace {
 
-constexpr char msg_not_enough[] = "not enough arguments for format string";
-constexpr char msg_not_all[] = "not all arguments converted during string formatting";
+// ---------------------------------------------------------------------------
+// The placeholder scanner: the one reading of the syntax, shared by the pass
+// that adapts the arguments and the pass that merges their literals.
+//
+//   %%         a literal percent sign
+//   %s         the next positional argument
+//   %(name)s   the named argument `name`: every byte up to the first ")",
+//              which must come before any other "%"
+//
+// Anything else after "%" (or after "%(name)") is an error, found before
+// any argument is looked up for it.
 
-// The output of the engine: one bytes object, grown in place when needed
-// and cut to its length once at the end.
+enum class token { end, percent, positional, named };
+
+struct placeholder {
+    token kind = token::end;
+    Py_ssize_t start = 0;       // the "%" (the end of the text for token::end)
+    Py_ssize_t next = 0;        // where scanning resumes
+    Py_ssize_t name_start = 0;  // token::named: the name's bytes
+    Py_ssize_t name_len = 0;
+};
+
+// Fills `ph` with the first placeholder at or after `from` (token::end when
+// there is none): 0, or -1 with the syntax error raised.
+int scan_placeholder(cursorObject* curs, const char* q, Py_ssize_t n, Py_ssize_t from,
+                     placeholder& ph)
+{
+    const void* hit = from < n ? std::memchr(q + from, '%', static_cast<size_t>(n - from)) : nullptr;
+    if (!hit) {
+        ph.kind = token::end;
+        ph.start = ph.next = n;
+        return 0;
+    }
+    ph.start = static_cast<const char*>(hit) - q;
+    Py_ssize_t i = ph.start + 1;
+    if (i < n && q[i] == '%') {
+        ph.kind = token::percent;
+        ph.next = i + 1;
+        return 0;
+    }
+    if (i < n && q[i] == '(') {
+        Py_ssize_t j = i + 1;
+        while (j < n && q[j] != ')' && q[j] != '%') ++j;
+        if (j >= n || q[j] != ')') {
+            raise_with_cursor(ProgrammingError, curs, "incomplete placeholder: '%(' without ')'");
+            return -1;
+        }
+        ph.kind = token::named;
+        ph.name_start = i + 1;
+        ph.name_len = j - i - 1;
+        i = j + 1;  // the conversion byte
+    } else {
+        ph.kind = token::positional;
+    }
+    if (i >= n) {
+        PyErr_SetString(PyExc_ValueError, "incomplete format");
+        return -1;
+    }
+    if (q[i] != 's') {
+        const unsigned char c = static_cast<unsigned char>(q[i]);
+        PyErr_Format(PyExc_ValueError, "unsupported format character '%c' (0x%x) at index %zd",
+                     static_cast<int>(c), static_cast<unsigned>(c), i);
+        return -1;
+    }
+    ph.next = i + 1;
+    return 0;
+}
+
+// The name of a named placeholder as a str (strict UTF-8).
+PyObject* placeholder_key(const char* q, const placeholder& ph)
+{
+    return PyUnicode_DecodeUTF8(q + ph.name_start, ph.name_len, nullptr);
+}
+
+// The merged output: one bytes object, grown in place when needed and cut
+// to its length once at the end.
 class output {
 public:
     explicit output(Py_ssize_t size) : obj_(PyBytes_FromStringAndSize(nullptr, size)), size_(size) {}
@@ -25,7 +96,7 @@ public:
 
     bool ok() const noexcept { return obj_ != nullptr; }
 
-    // Makes room for `n` more bytes; `rest` (the format still to be read)
+    // Makes room for `n` more bytes; `rest` (the query still to be read)
     // is added to a growth so that the rest of the text seldom grows it again.
     int reserve(Py_ssize_t n, Py_ssize_t rest)
     {
@@ -60,117 +131,6 @@ private:
     Py_ssize_t pos_ = 0;
 };
 
-// The engine. The two argument-count errors are not raised but reported in
-// `count_error` (nothing set), because the callers raise different classes
-// for them; every other failure returns null with an exception set.
-PyObject* percent_format(PyObject* format, PyObject* args, const char** count_error)
-{
-    *count_error = nullptr;
-    if (!format || !PyBytes_Check(format) || !args) {
-        PyErr_BadInternalCall();
-        return nullptr;
-    }
-    const char* fmt = PyBytes_AS_STRING(format);
-    const Py_ssize_t flen = PyBytes_GET_SIZE(format);
-
-    // A tuple gives the positional arguments; anything else is one argument.
-    PyObject* argv = args;
-    Py_ssize_t arglen = -1, argidx = -2;
-    Py_ssize_t size = flen + 100;
-    const bool is_tuple = PyTuple_Check(args);
-    if (is_tuple) {
-        arglen = PyTuple_GET_SIZE(args);
-        argidx = 0;
-        // The literals bound the output, so positional queries never grow.
-        for (Py_ssize_t k = 0; k < arglen; ++k) {
-            PyObject* v = PyTuple_GET_ITEM(args, k);
-            if (v && PyBytes_CheckExact(v)) {
-                if (PyBytes_GET_SIZE(v) > PY_SSIZE_T_MAX - size) return PyErr_NoMemory();
-                size += PyBytes_GET_SIZE(v);
-            }
-        }
-    }
-    PyObject* dict = nullptr;
-    PyMappingMethods* mp = Py_TYPE(args)->tp_as_mapping;
-    if (mp && mp->mp_subscript && !is_tuple && !PyBytes_Check(args)) dict = args;
-
-    output out(size);
-    if (!out.ok()) return nullptr;
-    ref keyed;  // the value of the last %(key), the current single argument
-
-    Py_ssize_t i = 0;
-    while (i < flen) {
-        if (fmt[i] != '%') {
-            const void* next = std::memchr(fmt + i, '%', static_cast<size_t>(flen - i));
-            const Py_ssize_t end = next ? static_cast<const char*>(next) - fmt : flen;
-            if (out.write(fmt + i, end - i, flen - end) < 0) return nullptr;
-            i = end;
-            continue;
-        }
-        ++i;
-        if (i < flen && fmt[i] == '(') {
-            if (!dict) {
-                PyErr_SetString(PyExc_TypeError, "format requires a mapping");
-                return nullptr;
-            }
-            const Py_ssize_t start = ++i;
-            int depth = 1;
-            while (depth > 0 && i < flen) {
-                if (fmt[i] == ')') --depth;
-                else if (fmt[i] == '(') ++depth;
-                ++i;
-            }
-            if (depth > 0) {
-                PyErr_SetString(PyExc_ValueError, "incomplete format key");
-                return nullptr;
-            }
-            ref key = ref::steal(PyUnicode_DecodeUTF8(fmt + start, i - 1 - start, nullptr));
-            if (!key) return nullptr;
-            keyed = ref::steal(PyObject_GetItem(dict, key.get()));
-            if (!keyed) return nullptr;
-            argv = keyed.get();
-            arglen = -1;
-            argidx = -2;
-        }
-        if (i >= flen) {
-            PyErr_SetString(PyExc_ValueError, "incomplete format");
-            return nullptr;
-        }
-        const unsigned char c = static_cast<unsigned char>(fmt[i]);
-        const Py_ssize_t at = i++;
-        if (c == '%') {
-            if (out.write("%", 1, flen - i) < 0) return nullptr;
-            continue;
-        }
-        if (c != 's') {
-            PyErr_Format(PyExc_ValueError, "unsupported format character '%c' (0x%x) at index %zd",
-                         static_cast<int>(c), static_cast<unsigned>(c), at);
-            return nullptr;
-        }
-        if (argidx >= arglen) {
-            *count_error = msg_not_enough;
-            return nullptr;
-        }
-        PyObject* v = arglen < 0 ? argv : PyTuple_GET_ITEM(argv, argidx);
-        ++argidx;
-        if (!v) {
-            PyErr_BadInternalCall();
-            return nullptr;
-        }
-        if (!PyBytes_CheckExact(v)) {
-            PyErr_Format(PyExc_ValueError, "only bytes values expected, got %s",
-                         Py_TYPE(v)->tp_name);
-            return nullptr;
-        }
-        if (out.write(PyBytes_AS_STRING(v), PyBytes_GET_SIZE(v), flen - i) < 0) return nullptr;
-    }
-    if (argidx < arglen && !dict) {
-        *count_error = msg_not_all;
-        return nullptr;
-    }
-    return out.finish();
-}
-
 // The literal of one argument: NULL for None, else its adapter's output.
 PyObject* literal_for(PyObject* value, connectionObject* conn)
 {
@@ -190,53 +150,56 @@ int _mogrify(PyObject* vars, PyObject* query, cursorObject* curs, PyObject** cvt
 {
     *cvt = nullptr;
     connectionObject* conn = curs ? curs->connection : nullptr;
-    const char* c = PyBytes_AS_STRING(query);
+    const char* q = PyBytes_AS_STRING(query);
     const Py_ssize_t n = PyBytes_GET_SIZE(query);
 
-    enum { none, positional, named } kind = none;
-    bool percent = false;
-    Py_ssize_t index = 0;
-    ref container;
-
-    Py_ssize_t i = 0;
-    while (i < n) {
-        const void* hit = std::memchr(c + i, '%', static_cast<size_t>(n - i));
-        if (!hit) break;
-        i = static_cast<const char*>(hit) - c;
-        const char next = i + 1 < n ? c[i + 1] : '\0';
-
-        if (i + 1 < n && next == '%') {
+    // The whole text is read before any argument is touched, so that a
+    // malformed query is reported as such, whatever the arguments are.
+    bool percent = false, positional = false, named = false;
+    placeholder ph;
+    for (Py_ssize_t i = 0;; i = ph.next) {
+        if (scan_placeholder(curs, q, n, i, ph) < 0) return -1;
+        if (ph.kind == token::end) break;
+        if (ph.kind == token::percent) {
             percent = true;
-            i += 2;
-        } else if (i + 1 < n && next == '(') {
-            if (kind == positional) return raise_programming(curs, "argument formats can't be mixed");
-            Py_ssize_t j = i + 2;
-            while (j < n && c[j] != ')' && c[j] != '%') ++j;
-            if (j >= n || c[j] != ')')
-                return raise_programming(curs, "incomplete placeholder: '%(' without ')'");
-            ref key = ref::steal(PyUnicode_DecodeUTF8(c + i + 2, j - i - 2, nullptr));
+            continue;
+        }
+        (ph.kind == token::named ? named : positional) = true;
+        if (named && positional) return raise_programming(curs, "argument formats can't be mixed");
+    }
+    if (!positional && !named) {
+        // Only %% (which still needs formatting), or nothing to do at all.
+        if (percent && !(*cvt = PyTuple_New(0))) return -1;
+        return 0;
+    }
+
+    ref container;
+    if (named) {
+        if (!(container = ref::steal(PyDict_New()))) return -1;
+    } else {
+        const Py_ssize_t len = PyObject_Length(vars);
+        if (len < 0) return -1;
+        if (!(container = ref::steal(PyTuple_New(len)))) return -1;
+    }
+    Py_ssize_t index = 0;
+    for (Py_ssize_t i = 0;; i = ph.next) {
+        if (scan_placeholder(curs, q, n, i, ph) < 0) return -1;
+        if (ph.kind == token::end) break;
+        if (ph.kind == token::named) {
+            ref key = ref::steal(placeholder_key(q, ph));
             if (!key) return -1;
             // Looked up every time, but adapted only the first time.
             ref value = ref::steal(PyObject_GetItem(vars, key.get()));
             if (!value) return -1;
-            if (!container && !(container = ref::steal(PyDict_New()))) return -1;
             const int seen = PyDict_Contains(container.get(), key.get());
             if (seen < 0) return -1;
             if (!seen) {
                 ref lit = ref::steal(literal_for(value.get(), conn));
                 if (!lit || PyDict_SetItem(container.get(), key.get(), lit.get()) < 0) return -1;
             }
-            kind = named;
-            i = j + 1;
-        } else {
-            if (kind == named) return raise_programming(curs, "argument formats can't be mixed");
+        } else if (ph.kind == token::positional) {
             ref value = ref::steal(PySequence_GetItem(vars, index));
             if (!value) return -1;
-            if (!container) {
-                const Py_ssize_t len = PyObject_Length(vars);
-                if (len < 0) return -1;
-                if (!(container = ref::steal(PyTuple_New(len)))) return -1;
-            }
             // A sequence may answer items past the length it reported.
             if (index >= PyTuple_GET_SIZE(container.get())) {
                 PyErr_SetString(PyExc_IndexError,
@@ -247,36 +210,85 @@ int _mogrify(PyObject* vars, PyObject* query, cursorObject* curs, PyObject** cvt
             if (!lit) return -1;
             PyTuple_SET_ITEM(container.get(), index, lit);
             ++index;
-            kind = positional;
-            i += 1;
         }
     }
 
-    if (kind == positional) {
+    if (positional) {
         // Unused arguments only count; no slot is left empty.
         const Py_ssize_t len = PyTuple_GET_SIZE(container.get());
         for (Py_ssize_t k = index; k < len; ++k)
             PyTuple_SET_ITEM(container.get(), k, Py_NewRef(Py_None));
     }
-    if (percent && !container && !(container = ref::steal(PyTuple_New(0)))) return -1;
     *cvt = container.release();
     return 0;
 }
 
 PyObject* format_query_with_args(cursorObject* curs, PyObject* query, PyObject* cvt)
 {
-    const char* count_error = nullptr;
-    PyObject* res = percent_format(query, cvt, &count_error);
-    if (count_error) raise_with_cursor(ProgrammingError, curs, count_error);
-    return res;
-}
+    const char* q = PyBytes_AS_STRING(query);
+    const Py_ssize_t n = PyBytes_GET_SIZE(query);
+    const bool positional = PyTuple_Check(cvt);
+    const Py_ssize_t argc = positional ? PyTuple_GET_SIZE(cvt) : 0;
 
-PyObject* bytes_percent_format(PyObject* format, PyObject* args)
-{
-    const char* count_error = nullptr;
-    PyObject* res = percent_format(format, args, &count_error);
-    if (count_error) PyErr_SetString(PyExc_TypeError, count_error);
-    return res;
+    // The literals bound the output, so positional queries never grow it.
+    Py_ssize_t size = n + 100;
+    for (Py_ssize_t k = 0; k < argc; ++k) {
+        PyObject* v = PyTuple_GET_ITEM(cvt, k);
+        if (PyBytes_CheckExact(v)) {
+            if (PyBytes_GET_SIZE(v) > PY_SSIZE_T_MAX - size) return PyErr_NoMemory();
+            size += PyBytes_GET_SIZE(v);
+        }
+    }
+    output out(size);
+    if (!out.ok()) return nullptr;
+
+    Py_ssize_t argi = 0;
+    placeholder ph;
+    for (Py_ssize_t i = 0;; i = ph.next) {
+        if (scan_placeholder(curs, q, n, i, ph) < 0) return nullptr;
+        if (out.write(q + i, ph.start - i, n - ph.start) < 0) return nullptr;
+        if (ph.kind == token::end) break;
+        if (ph.kind == token::percent) {
+            if (out.write("%", 1, n - ph.next) < 0) return nullptr;
+            continue;
+        }
+
+        ref value;
+        if (ph.kind == token::positional) {
+            if (!positional) {
+                raise_programming(curs, "argument formats can't be mixed");
+                return nullptr;
+            }
+            if (argi >= argc) {
+                raise_programming(curs, "not enough arguments for format string");
+                return nullptr;
+            }
+            value = ref::borrow(PyTuple_GET_ITEM(cvt, argi++));
+        } else {
+            if (positional) {
+                raise_programming(curs, "argument formats can't be mixed");
+                return nullptr;
+            }
+            ref key = ref::steal(placeholder_key(q, ph));
+            if (!key) return nullptr;
+            value = ref::steal(PyObject_GetItem(cvt, key.get()));
+            if (!value) return nullptr;
+        }
+        // An adapter may hand back anything; only plain bytes are spliced.
+        if (!PyBytes_CheckExact(value.get())) {
+            PyErr_Format(PyExc_ValueError, "only bytes values expected, got %s",
+                         Py_TYPE(value.get())->tp_name);
+            return nullptr;
+        }
+        if (out.write(PyBytes_AS_STRING(value.get()), PyBytes_GET_SIZE(value.get()),
+                      n - ph.next) < 0)
+            return nullptr;
+    }
+    if (argi < argc) {
+        raise_programming(curs, "not all arguments converted during string formatting");
+        return nullptr;
+    }
+    return out.finish();
 }
 
 PyObject* curs_bind_vars(cursorObject* curs, PyObject* q, PyObject* vars)

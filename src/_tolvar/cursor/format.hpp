@@ -10,11 +10,9 @@
 // used unchanged). Returns -1 with an exception set on failure.
 int _mogrify(PyObject* vars, PyObject* query, cursorObject* curs, PyObject** cvt);
 
-// `query` with the literals of `cvt` merged in: new bytes, or null.
+// `query` with the literals of `cvt` (a container made by _mogrify for
+// the same query) merged in: new bytes, or null with an exception set.
 PyObject* format_query_with_args(cursorObject* curs, PyObject* query, PyObject* cvt);
-
-// %-formatting restricted to %s, %(key)s and %% over bytes values only.
-PyObject* bytes_percent_format(PyObject* format, PyObject* args);
 
 // The bytes query `q` with `vars` (null or None: none) bound: a new
 // reference, `q` itself when there is nothing to merge; null on failure.

@@ -103,9 +103,7 @@ int add_types(PyObject* m)
 
 int datetime_init()
 {
-    ref dt = ref::steal(PyImport_ImportModule("datetime"));
-    if (!dt) return -1;
-    // Each user of the capsule keeps its own pointer to it.
+    // Each user of the datetime capsule keeps its own pointer to it.
     if (pydatetime_capsule_setup() < 0) return -1;
     return pydatetime_type_setup();
 }
