@@ -1,6 +1,8 @@
 // Module initialisation, the method table and the trace facility.
 #include "adapt/adapt.hpp"
+#include "connection/xid.hpp"
 #include "cursor/cursor.hpp"
+#include "lobject/lobject.hpp"
 #include "typecast/typecast.hpp"
 
 #include <cstdarg>
@@ -79,6 +81,7 @@ const exported_type exported_types[] = {
     {"ISQLQuote", &isqlquoteType},
     {"Column", &columnType},
     {"Notify", &notifyType},
+    {"Xid", &xidType},
     {"ConnectionInfo", &connectionInfoType},
     {"Diagnostics", &diagnosticsType},
     {"AsIs", &asisType},
@@ -89,6 +92,7 @@ const exported_type exported_types[] = {
     {"Float", &pfloatType},
     {"List", &listType},
     {"QuotedString", &qstringType},
+    {"lobject", &lobjectType},
 };
 
 int add_constants(PyObject* m)
