@@ -168,7 +168,8 @@ Py_ssize_t xid_len(PyObject*) { return 3; }
 PyObject* xid_item(PyObject* o, Py_ssize_t i)
 {
     xidObject* self = as_xid(o);
-    if (i < 0) i += 3;
+    // The interpreter has already added the length to a negative index:
+    // adding it again would make x[-4] read as x[2].
     switch (i) {
     case 0: return Py_NewRef(or_none(self->format_id));
     case 1: return Py_NewRef(or_none(self->gtrid));
@@ -218,8 +219,9 @@ PySequenceMethods xid_sequence = {
 
 PyObject* xid_coerce(PyObject* obj)
 {
-    if (PyObject_TypeCheck(obj, &xidType)) return Py_NewRef(obj);
-    return xid_parse_string(obj);
+    if (!PyObject_TypeCheck(obj, &xidType)) return xid_parse_string(obj);
+    if (!check_initialised(as_xid(obj))) return nullptr;
+    return Py_NewRef(obj);
 }
 
 PyObject* xid_parse_string(PyObject* s)
