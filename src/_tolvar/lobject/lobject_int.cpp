@@ -194,6 +194,9 @@ int lobject_close_at_dealloc(lobjectObject* self)
         // left open is closed by the server when the transaction ends.
         try_lock lock(conn->lock);
         if (!lock || !conn->pgconn) return 0;
+        // In a failed transaction lo_close can only fail too, and the
+        // rollback to come releases the descriptor anyway.
+        if (conn->closed == 0 && PQtransactionStatus(conn->pgconn) == PQTRANS_INERROR) return 0;
         rv = close_locked(self);
     }
     if (rv < 0) pq_complete_error(conn);
