@@ -133,6 +133,30 @@ def main(argv):
     show("interval", cur.fetchone()[0])
     conn.rollback()
 
+    section("a large object, written, read back, exported")
+    import tempfile
+
+    lo = conn.lobject(0, "wb")                # 0: create a new one
+    oid = lo.oid
+    show("new large object", oid)
+    for i in range(3):
+        show("bytes written", lo.write(f"chunk {i}\n".encode() * 1000))
+    lo.close()
+    conn.commit()                             # large objects live in transactions
+    lo = conn.lobject(oid, "rt")              # "t": read() returns str
+    show("size", lo.seek(0, 2))
+    lo.seek(-8, 2)
+    show("the last 8 characters", lo.read())
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "exported.txt")
+        lo.export(path)
+        show("exported file size", os.path.getsize(path))
+        copy = conn.lobject(new_file=path, mode="b")
+        show("imported again, first 8 bytes", copy.read(8))
+    copy.unlink()
+    lo.unlink()
+    conn.commit()
+
     section("an error, caught by its SQLSTATE class")
     try:
         cur.execute("INSERT INTO tour (name) VALUES ('apple')")

@@ -20,6 +20,11 @@ if str(REPO_ROOT) not in sys.path:
 from tools.pgserver import PgServer  # noqa: E402
 
 
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "sanitize: exercises misuse or fault paths; worth running under sanitizers")
+
+
 class ExternalServer:
     """A server we did not start and must not assume anything about."""
 

@@ -142,3 +142,8 @@ def test_cli_server_outlives_the_cli(require_local_server, tmp_path):
 def test_missing_binaries_give_a_clear_error(tmp_path):
     with pytest.raises(PgServerError, match=r"binaries not found.*postgresql-15"):
         PgServer(bindir=str(tmp_path))
+
+
+def test_restart_needs_a_started_server():
+    with pytest.raises(PgServerError, match="not started"):
+        PgServer().restart()

@@ -264,6 +264,26 @@ class PgServer:
             self.base_dir = None
             self.port = None
 
+    def restart(self, timeout: int = 60) -> None:
+        """Restart the running server in place: same cluster, same port.
+
+        A fast shutdown ends every session; committed data and prepared
+        transactions survive. Each of the stop and the start may take at
+        most `timeout` seconds; PgServerError if either fails.
+        """
+        if self.base_dir is None or self.port is None:
+            raise PgServerError("server not started")
+        res = self._run(
+            [self.bindir / "pg_ctl", "-D", self.data_dir, "-l", self.log_file, "-m", "fast",
+             "-o", f"-p {self.port}", "-w", "-t", str(timeout), "restart"],
+            check=False, timeout=2 * timeout + 30, new_session=True,
+        )
+        if res.returncode != 0:
+            raise PgServerError(
+                f"pg_ctl restart failed (exit {res.returncode}):\n"
+                f"{res.stdout}{res.stderr}\n{self._log_tail()}".rstrip()
+            )
+
     def __enter__(self) -> "PgServer":
         return self.start()
 

@@ -16,7 +16,9 @@ from tolvar2._tolvar import (  # noqa: F401
     cursor,
     Column,
     Notify,
+    Xid,
     ConnectionInfo,
+    lobject,
     quote_ident,
     adapt,
     adapters,
@@ -40,7 +42,7 @@ from tolvar2 import _tolvar as _core
 __all__ = [
     "make_dsn", "parse_dsn", "libpq_version", "encrypt_password", "Diagnostics",
     "QueryCanceledError", "TransactionRollbackError", "encodings",
-    "connection", "cursor", "Column", "Notify", "ConnectionInfo", "quote_ident",
+    "connection", "cursor", "Column", "Notify", "Xid", "ConnectionInfo", "lobject", "quote_ident",
     "adapt", "adapters", "register_adapter", "ISQLQuote", "AsIs", "QuotedString", "Boolean",
     "Int", "Float", "Binary", "List", "DateFromPy", "TimeFromPy", "TimestampFromPy",
     "IntervalFromPy", "new_type", "new_array_type", "register_type",

@@ -1,6 +1,8 @@
 // The connection type: one libpq session and everything kept for it.
 #include "connection/session.hpp"
+#include "connection/xid.hpp"
 #include "cursor/cursor.hpp"
+#include "lobject/lobject.hpp"
 #include "pq/pqpath.hpp"
 
 using tv::ref;
@@ -256,6 +258,12 @@ PyMethodDef conn_methods[] = {
     {"commit", conn_commit, METH_NOARGS, "commit() -- Commit all changes to database."},
     {"rollback", conn_rollback, METH_NOARGS,
      "rollback() -- Roll back all changes done to database."},
+    {"xid", TV_METH(conn_xid), METH_VARARGS | METH_KEYWORDS, conn_xid_doc},
+    {"tpc_begin", conn_tpc_begin, METH_VARARGS, conn_tpc_begin_doc},
+    {"tpc_prepare", conn_tpc_prepare, METH_NOARGS, conn_tpc_prepare_doc},
+    {"tpc_commit", conn_tpc_commit, METH_VARARGS, conn_tpc_commit_doc},
+    {"tpc_rollback", conn_tpc_rollback, METH_VARARGS, conn_tpc_rollback_doc},
+    {"tpc_recover", conn_tpc_recover, METH_NOARGS, conn_tpc_recover_doc},
     {"__enter__", conn_enter, METH_NOARGS, "__enter__ -> self"},
     {"__exit__", conn_exit, METH_VARARGS, "__exit__ -- commit if no exception, else roll back"},
     {"set_session", TV_METH(conn_set_session_method), METH_VARARGS | METH_KEYWORDS,
@@ -272,6 +280,7 @@ PyMethodDef conn_methods[] = {
      "get_dsn_parameters() -- Get effective connection parameters."},
     {"get_backend_pid", conn_get_backend_pid, METH_NOARGS,
      "get_backend_pid() -- Get backend process id."},
+    {"lobject", TV_METH(conn_lobject), METH_VARARGS | METH_KEYWORDS, conn_lobject_doc},
     {"reset", conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
     {"fileno", conn_fileno, METH_NOARGS,
      "fileno() -> int -- Return file descriptor associated to database connection."},

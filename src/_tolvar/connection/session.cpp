@@ -1,5 +1,6 @@
 // Transactions and session characteristics of a connection.
 #include "connection/session.hpp"
+#include "connection/xid.hpp"
 #include "pq/pqpath.hpp"
 
 #include <iterator>
@@ -201,7 +202,8 @@ PyObject* conn_set_isolation_level(PyObject* o, PyObject* args)
 {
     connectionObject* c = as_conn(o);
     if (!conn_check_open(c) || !conn_check_not_async(c, "\"isolation_level\"") ||
-        !conn_check_not_prepared(c, "\"isolation_level\""))
+        !conn_check_not_prepared(c, "\"isolation_level\"") ||
+        !conn_check_no_tpc(c, "set_isolation_level"))
         return nullptr;
     PyObject* pylevel = nullptr;
     if (!PyArg_ParseTuple(args, "O", &pylevel)) return nullptr;
@@ -227,7 +229,8 @@ PyObject* conn_set_client_encoding_method(PyObject* o, PyObject* args)
 {
     connectionObject* c = as_conn(o);
     if (!conn_check_open(c) || !conn_check_not_async(c, "set_client_encoding") ||
-        !conn_check_not_prepared(c, "set_client_encoding"))
+        !conn_check_not_prepared(c, "set_client_encoding") ||
+        !conn_check_no_tpc(c, "set_client_encoding"))
         return nullptr;
     const char* name = nullptr;
     if (!PyArg_ParseTuple(args, "s", &name)) return nullptr;

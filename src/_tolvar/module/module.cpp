@@ -1,7 +1,9 @@
 // Module initialisation and the method table.
 #include "adapt/adapt.hpp"
 #include "connection/connection.hpp"
+#include "connection/xid.hpp"
 #include "cursor/cursor.hpp"
+#include "lobject/lobject.hpp"
 #include "module/module.hpp"
 #include "typecast/typecast.hpp"
 
@@ -64,6 +66,7 @@ const exported_type exported_types[] = {
     {"ISQLQuote", &isqlquoteType},
     {"Column", &columnType},
     {"Notify", &notifyType},
+    {"Xid", &xidType},
     {"ConnectionInfo", &connectionInfoType},
     {"Diagnostics", &diagnosticsType},
     {"AsIs", &asisType},
@@ -74,6 +77,7 @@ const exported_type exported_types[] = {
     {"Float", &pfloatType},
     {"List", &listType},
     {"QuotedString", &qstringType},
+    {"lobject", &lobjectType},
 };
 
 int add_constants(PyObject* m)
