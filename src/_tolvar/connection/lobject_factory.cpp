@@ -15,7 +15,7 @@ PyObject* conn_lobject(PyObject* o, PyObject* args, PyObject* kwargs)
                                      &oid, &mode, &new_oid, &new_file, &factory))
         return nullptr;
     auto* self = reinterpret_cast<connectionObject*>(o);
-    if (self->closed > 0 || !self->pgconn) {
+    if (self->closed != conn_closed::open || !self->pgconn) {
         PyErr_SetString(InterfaceError, "connection already closed");
         return nullptr;
     }

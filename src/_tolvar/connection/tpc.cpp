@@ -12,7 +12,7 @@ connectionObject* as_conn(PyObject* o) { return reinterpret_cast<connectionObjec
 // Also refuses a connection object that never connected.
 bool check_open(connectionObject* c)
 {
-    if (c->closed > 0 || !c->pgconn) {
+    if (c->closed != conn_closed::open || !c->pgconn) {
         PyErr_SetString(InterfaceError, "connection already closed");
         return false;
     }
@@ -93,7 +93,7 @@ PyObject* tpc_finish(PyObject* o, PyObject* args, const char* method, const char
         // connection's own state is not involved.
         ref xid = ref::steal(xid_coerce(given));
         if (!xid) return nullptr;
-        if (self->status != CONN_STATUS_READY) {
+        if (self->status != conn_status::ready) {
             PyErr_SetString(ProgrammingError,
                             "tpc_commit/tpc_rollback with a xid must be called outside a "
                             "transaction");
@@ -110,10 +110,10 @@ PyObject* tpc_finish(PyObject* o, PyObject* args, const char* method, const char
         return nullptr;
     }
     int rv;
-    if (self->status == CONN_STATUS_PREPARED) {
+    if (self->status == conn_status::prepared) {
         ref xid = ref::borrow(self->tpc_xid);
         rv = conn_tpc_command(self, command, xid.get());
-    } else if (self->status == CONN_STATUS_BEGIN) {
+    } else if (self->status == conn_status::begin) {
         // Never prepared: an ordinary commit or rollback ends it.
         rv = one_phase(self);
     } else {
@@ -123,11 +123,11 @@ PyObject* tpc_finish(PyObject* o, PyObject* args, const char* method, const char
     if (rv < 0) {
         // A failed one-phase COMMIT still ended the transaction: keeping the
         // id would refuse commit() and rollback() for good.
-        if (self->status == CONN_STATUS_READY) tv::clear_slot(self->tpc_xid);
+        if (self->status == conn_status::ready) tv::clear_slot(self->tpc_xid);
         return nullptr;
     }
     tv::clear_slot(self->tpc_xid);
-    self->status = CONN_STATUS_READY;
+    conn_set_status(self, conn_status::ready);
     Py_RETURN_NONE;
 }
 
@@ -146,7 +146,7 @@ PyObject* conn_tpc_begin(PyObject* o, PyObject* args)
     if (!check_open(self) || !conn_check_not_async(self, "tpc_begin") ||
         !check_tpc_supported(self))
         return nullptr;
-    if (self->status != CONN_STATUS_READY) {
+    if (self->status != conn_status::ready) {
         PyErr_Format(ProgrammingError, "%s cannot be used inside a transaction", "tpc_begin");
         return nullptr;
     }
@@ -185,7 +185,7 @@ PyObject* conn_tpc_prepare(PyObject* o, PyObject*)
     ref xid = ref::borrow(self->tpc_xid);
     if (conn_tpc_command(self, "PREPARE TRANSACTION", xid.get(), tpc_needs::open_transaction) < 0)
         return nullptr;
-    self->status = CONN_STATUS_PREPARED;
+    conn_set_status(self, conn_status::prepared);
     Py_RETURN_NONE;
 }
 
@@ -205,10 +205,10 @@ PyObject* conn_tpc_recover(PyObject* o, PyObject*)
     if (!check_open(self) || !conn_check_not_async(self, "tpc_recover") ||
         !conn_check_not_prepared(self, "tpc_recover") || !check_tpc_supported(self))
         return nullptr;
-    const bool was_ready = self->status == CONN_STATUS_READY;
+    const bool was_ready = self->status == conn_status::ready;
     ref list = ref::steal(xid_recover_list(self));
     // Leave no transaction behind that only the query opened.
-    if (was_ready && self->status == CONN_STATUS_BEGIN) {
+    if (was_ready && self->status == conn_status::begin) {
         if (!list) {
             tv::saved_exception first;
             ref rv = ref::steal(PyObject_CallMethod(o, "rollback", nullptr));

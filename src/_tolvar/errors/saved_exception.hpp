@@ -2,7 +2,7 @@
 // and puts it back afterwards: the first error is the one the caller sees.
 #pragma once
 
-#include "module/tolvar.hpp"
+#include "base/base.hpp"
 
 namespace tv {
 

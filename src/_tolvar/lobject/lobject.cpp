@@ -14,7 +14,7 @@ lobjectObject* as_lobject(PyObject* o) { return reinterpret_cast<lobjectObject*>
 // Also refuses a connection object that never connected.
 bool check_conn(connectionObject* conn)
 {
-    if (conn->closed > 0 || !conn->pgconn) {
+    if (conn->closed != conn_closed::open || !conn->pgconn) {
         PyErr_SetString(InterfaceError, "connection already closed");
         return false;
     }
@@ -207,7 +207,7 @@ PyObject* lobj_close(PyObject* o, PyObject*)
     lobjectObject* self = as_lobject(o);
     // Nothing of ours left open on the server: the server closed a stale
     // descriptor itself when its transaction ended.
-    if (self->fd < 0 || !self->conn || self->conn->closed || self->conn->autocommit ||
+    if (self->fd < 0 || !self->conn || self->conn->closed != conn_closed::open || self->conn->autocommit ||
         lobject_is_stale(self))
         Py_RETURN_NONE;
     if (lobject_close(self) < 0) return nullptr;

@@ -27,7 +27,7 @@ extern PyTypeObject lobjectType;
 // No descriptor, no connection, or the connection is closed.
 inline bool lobject_is_closed(const lobjectObject* self)
 {
-    return self->fd < 0 || !self->conn || self->conn->closed != 0;
+    return self->fd < 0 || !self->conn || self->conn->closed != conn_closed::open;
 }
 
 // The transaction that opened the object has ended.

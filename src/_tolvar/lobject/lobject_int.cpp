@@ -105,7 +105,7 @@ int close_locked(lobjectObject* self)
 {
     connectionObject* conn = self->conn;
     switch (conn->closed) {
-    case 0:
+    case conn_closed::open:
         if (!conn->autocommit && !lobject_is_stale(self) && self->fd != -1) {
             const int rv = lo_close(conn->pgconn, self->fd);
             self->fd = -1;
@@ -115,7 +115,7 @@ int close_locked(lobjectObject* self)
             }
         }
         return 0;
-    case 1:
+    case conn_closed::closed:
         return 0;
     default:
         conn_set_error_text(conn, "the connection is broken");
@@ -196,7 +196,7 @@ int lobject_close_at_dealloc(lobjectObject* self)
         if (!lock || !conn->pgconn) return 0;
         // In a failed transaction lo_close can only fail too, and the
         // rollback to come releases the descriptor anyway.
-        if (conn->closed == 0 && PQtransactionStatus(conn->pgconn) == PQTRANS_INERROR) return 0;
+        if (conn->closed == conn_closed::open && PQtransactionStatus(conn->pgconn) == PQTRANS_INERROR) return 0;
         rv = close_locked(self);
     }
     if (rv < 0) pq_complete_error(conn);
