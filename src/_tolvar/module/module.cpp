@@ -2,6 +2,7 @@
 #include "adapt/adapt.hpp"
 #include "cursor/cursor.hpp"
 #include "typecast/typecast.hpp"
+#include "typecast/valuetypes.hpp"
 
 #include <cstdarg>
 
@@ -155,6 +156,10 @@ PyObject* module_init()
     if (register_builtin_adapters(m.get()) < 0) return nullptr;
     if (basic_exceptions_init(m.get()) < 0) return nullptr;
     if (sqlstate_errors_init(m.get()) < 0) return nullptr;
+    if (typecast_uuid_setup(m.get()) < 0) return nullptr;
+    if (typecast_hstore_setup(m.get()) < 0) return nullptr;
+    if (typecast_range_setup(m.get()) < 0) return nullptr;
+    if (typecast_composite_setup(m.get()) < 0) return nullptr;
 
     debug_trace("tolvarmodule: module initialization complete\n");
     return m.release();
