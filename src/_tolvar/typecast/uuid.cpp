@@ -2,6 +2,7 @@
 // uuid.UUID objects without going through UUID.__init__'s string parsing.
 #include "typecast/valuetypes.hpp"
 
+#include <array>
 #include <iterator>
 
 using tv::ref;
@@ -41,33 +42,56 @@ int load_uuid_module()
     return 0;
 }
 
-inline int hex_value(char c) noexcept
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Digit values by byte, 0xff for bytes that are no hexadecimal digit. The
+// digits are looked up rather than tested: their mix of letters and numbers
+// is random, which branches would mispredict half the time.
+constexpr std::array<unsigned char, 256> hex_digits = [] {
+    std::array<unsigned char, 256> t{};
+    for (auto& v : t) v = 0xff;
+    for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<unsigned char>(c);
+    for (int c = 0; c < 6; ++c) {
+        t['a' + c] = static_cast<unsigned char>(10 + c);
+        t['A' + c] = static_cast<unsigned char>(10 + c);
+    }
+    return t;
+}();
+
+// Where the 32 digits are in the 36-character form 8-4-4-4-12.
+constexpr std::array<unsigned char, 32> hyphenated_digits = [] {
+    std::array<unsigned char, 32> t{};
+    int k = 0;
+    for (int i = 0; i < 36; ++i)
+        if (i != 8 && i != 13 && i != 18 && i != 23) t[k++] = static_cast<unsigned char>(i);
+    return t;
+}();
 
 // The 16 bytes of a uuid written with or without its four hyphens: true
 // when the whole text is one.
 bool parse_uuid(const char* s, Py_ssize_t len, unsigned char out[16]) noexcept
 {
-    const bool hyphens = len == 36;
-    if (!hyphens && len != 32) return false;
-    int nibble = 0;
-    for (Py_ssize_t i = 0; i < len; ++i) {
-        if (hyphens && (i == 8 || i == 13 || i == 18 || i == 23)) {
-            if (s[i] != '-') return false;
-            continue;
+    const auto* u = reinterpret_cast<const unsigned char*>(s);
+    unsigned char bad = 0;
+    if (len == 36) {
+        if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+        for (int k = 0; k < 16; ++k) {
+            const unsigned char hi = hex_digits[u[hyphenated_digits[2 * k]]];
+            const unsigned char lo = hex_digits[u[hyphenated_digits[2 * k + 1]]];
+            bad |= hi | lo;
+            out[k] = static_cast<unsigned char>(hi << 4 | (lo & 0x0f));
         }
-        const int v = hex_value(s[i]);
-        if (v < 0) return false;
-        if (nibble % 2 == 0) out[nibble / 2] = static_cast<unsigned char>(v << 4);
-        else out[nibble / 2] |= static_cast<unsigned char>(v);
-        ++nibble;
     }
-    return nibble == 32;
+    else if (len == 32) {
+        for (int k = 0; k < 16; ++k) {
+            const unsigned char hi = hex_digits[u[2 * k]];
+            const unsigned char lo = hex_digits[u[2 * k + 1]];
+            bad |= hi | lo;
+            out[k] = static_cast<unsigned char>(hi << 4 | (lo & 0x0f));
+        }
+    }
+    else {
+        return false;
+    }
+    return bad < 16;
 }
 
 PyObject* uuid_from_bytes(const unsigned char bytes[16])
