@@ -167,11 +167,19 @@ class Range:
         return self._cmp(other) >= 0
 
     def __getstate__(self):
-        return {slot: getattr(self, slot) for slot in self.__slots__ if hasattr(self, slot)}
+        # The slots of every class in the hierarchy, and the attributes of
+        # subclasses that have a __dict__.
+        state = dict(getattr(self, "__dict__", {}))
+        for cls in type(self).__mro__:
+            slots = cls.__dict__.get("__slots__", ())
+            for slot in (slots,) if isinstance(slots, str) else slots:
+                if slot not in ("__dict__", "__weakref__") and hasattr(self, slot):
+                    state[slot] = getattr(self, slot)
+        return state
 
     def __setstate__(self, state):
-        for slot, value in state.items():
-            setattr(self, slot, value)
+        for name, value in state.items():
+            object.__setattr__(self, name, value)
 
 
 class NumericRange(Range):

@@ -65,7 +65,7 @@ PyObject* parse_composite(compositeParserObject* p, const char* s, Py_ssize_t le
         }
         const char* data = nullptr;
         Py_ssize_t m = 0;
-        switch (tv::scan_field(s, len, pos, ',', ')', buf, data, m)) {
+        switch (tv::scan_field(s, len, pos, ',', ')', ')', buf, data, m)) {
         case tv::field_scan::ok:
             break;
         case tv::field_scan::no_memory:
@@ -75,7 +75,10 @@ PyObject* parse_composite(compositeParserObject* p, const char* s, Py_ssize_t le
         }
         ref caster = tv::typecaster_for_oid(curs, PyTuple_GET_ITEM(types.get(), i));
         PyObject* v = typecast_apply(caster.get(), data, m, curs);
-        if (!v) return nullptr;
+        if (!v) {
+            tv::value_error_as_data_error("malformed record field", data, m);
+            return nullptr;
+        }
         put(i, v);
     }
     if (pos >= len || s[pos] != ')')

@@ -69,17 +69,19 @@ PyObject* make_range(rangeParserObject* p, PyObject* lower, PyObject* upper, PyO
 
 // One bound, from `pos` up to `a` or `b`: None when empty (infinite),
 // else the subtype's conversion of its text.
-ref read_bound(const char* s, Py_ssize_t len, Py_ssize_t& pos, char a, char b, PyObject* caster,
+ref read_bound(const char* s, Py_ssize_t len, Py_ssize_t& pos, char close, PyObject* caster,
                PyObject* curs, tv::scratch_buffer& buf, bool& failed)
 {
     failed = true;
-    if (pos < len && (s[pos] == a || s[pos] == b)) {
+    if (pos < len && (s[pos] == ',' || s[pos] == close)) {
         failed = false;
         return ref::borrow(Py_None);
     }
     const char* data = nullptr;
     Py_ssize_t n = 0;
-    switch (tv::scan_field(s, len, pos, a, b, buf, data, n)) {
+    // As the server reads them: a bound ends at a comma or at the closing
+    // bracket; whatever follows is checked by the caller.
+    switch (tv::scan_field(s, len, pos, ',', close, close, buf, data, n)) {
     case tv::field_scan::ok:
         break;
     case tv::field_scan::no_memory:
@@ -90,6 +92,7 @@ ref read_bound(const char* s, Py_ssize_t len, Py_ssize_t& pos, char a, char b, P
     }
     ref v = ref::steal(typecast_apply(caster, data, n, curs));
     failed = !v;
+    if (failed) tv::value_error_as_data_error("malformed range bound", data, n);
     return v;
 }
 
@@ -112,10 +115,12 @@ PyObject* parse_range(rangeParserObject* p, const char* s, Py_ssize_t len, PyObj
     ref caster = tv::typecaster_for_oid(curs, p->subtype_oid);
     tv::scratch_buffer buf;
     bool failed = false;
-    ref lower = read_bound(s, end, pos, ',', ',', caster.get(), curs, buf, failed);
+    const char close = s[end - 1];
+    ref lower = read_bound(s, end, pos, close, caster.get(), curs, buf, failed);
     if (failed) return nullptr;
-    ++pos;  // the comma
-    ref upper = read_bound(s, end, pos, ']', ')', caster.get(), curs, buf, failed);
+    if (s[pos] != ',') return tv::malformed("malformed range", s, len);
+    ++pos;
+    ref upper = read_bound(s, end, pos, close, caster.get(), curs, buf, failed);
     if (failed) return nullptr;
     if (pos != end - 1) return tv::malformed("malformed range", s, len);
     return make_range(p, lower.get(), upper.get(), bounds_objects[lower_inc * 2 + upper_inc]);

@@ -26,6 +26,30 @@ inline PyObject* malformed(const char* what, const char* s, Py_ssize_t len)
     return nullptr;
 }
 
+// Turns a ValueError raised while converting a part of a structured value
+// (an int() of a bound that is no number) into DataError "<what>: '<text>'"
+// caused by it; other exceptions are left as they are.
+inline void value_error_as_data_error(const char* what, const char* s, Py_ssize_t len)
+{
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return;
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    ref cause = ref::steal(value);
+    if (tb && cause) PyException_SetTraceback(cause.get(), tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    malformed(what, s, len);
+    if (!cause) return;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value) {
+        PyException_SetContext(value, cause.new_ref());
+        PyException_SetCause(value, cause.release());
+    }
+    PyErr_Restore(type, value, tb);
+}
+
 // Room for an unescaped copy of a value: on the stack for the usual short
 // values, on the heap (kept for the next value) beyond that.
 class scratch_buffer {
@@ -70,18 +94,19 @@ enum class field_scan { ok, unterminated, no_memory };
 
 // One field in the syntax the server uses for record and range output:
 // double quotes open and close quoting, "" inside quotes stands for one
-// quote, a backslash takes the next byte literally. The field ends at `a` or
-// `b` outside quotes. On success `out`/`out_len` give its bytes: in place
+// quote, a backslash takes the next byte literally. The field ends at `a`,
+// `b` or `c` outside quotes. On success `out`/`out_len` give its bytes: in place
 // when it had no quote or backslash, otherwise unescaped into `buf`; `pos`
 // is left on the delimiter.
 inline field_scan scan_field(const char* s, Py_ssize_t len, Py_ssize_t& pos, char a, char b,
-                             scratch_buffer& buf, const char*& out, Py_ssize_t& out_len)
+                             char c, scratch_buffer& buf, const char*& out, Py_ssize_t& out_len)
 {
+    auto stop = [a, b, c](char x) { return x == a || x == b || x == c; };
     const Py_ssize_t first = pos;
     Py_ssize_t i = first;
-    while (i < len && s[i] != a && s[i] != b && s[i] != '"' && s[i] != '\\') ++i;
+    while (i < len && !stop(s[i]) && s[i] != '"' && s[i] != '\\') ++i;
     if (i == len) return field_scan::unterminated;
-    if (s[i] == a || s[i] == b) {
+    if (stop(s[i])) {
         out = s + first;
         out_len = i - first;
         pos = i;
@@ -93,25 +118,25 @@ inline field_scan scan_field(const char* s, Py_ssize_t len, Py_ssize_t& pos, cha
     Py_ssize_t n = 0;
     bool quoted = false;
     for (i = first; i < len; ++i) {
-        const char c = s[i];
-        if (!quoted && (c == a || c == b)) {
+        const char ch = s[i];
+        if (!quoted && stop(ch)) {
             w[n] = '\0';
             out = w;
             out_len = n;
             pos = i;
             return field_scan::ok;
         }
-        if (c == '\\') {
+        if (ch == '\\') {
             if (++i == len) break;
             w[n++] = s[i];
         }
-        else if (c == '"') {
+        else if (ch == '"') {
             if (!quoted) quoted = true;
             else if (i + 1 < len && s[i + 1] == '"') w[n++] = s[++i];
             else quoted = false;
         }
         else {
-            w[n++] = c;
+            w[n++] = ch;
         }
     }
     return field_scan::unterminated;
