@@ -520,9 +520,15 @@ class Bench:
         samples = []
         for rnd in range(self.args.warmup + self.args.reps):
             gc.collect()
-            t0 = time.perf_counter()
-            values = list(map(json.loads, texts))
-            dt = time.perf_counter() - t0
+            # The collector held off, as tolvar2 does while it builds rows:
+            # the baseline is json.loads itself, without collections.
+            gc.disable()
+            try:
+                t0 = time.perf_counter()
+                values = list(map(json.loads, texts))
+                dt = time.perf_counter() - t0
+            finally:
+                gc.enable()
             del values
             if rnd >= self.args.warmup:
                 samples.append(dt)
