@@ -7,7 +7,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import tolvar2
-from tolvar2 import extensions, extras
+from tolvar2 import _tolvar, extensions, extras
 
 
 @pytest.fixture
@@ -165,3 +165,16 @@ def test_round_trip_property(types, a, b, c):
     got, text = cur.fetchone()
     assert got == (a, b, c)
     assert caster.parse(text, cur) == got
+
+
+@pytest.mark.sanitize
+@settings(max_examples=300, deadline=None)
+@given(text=st.text(st.sampled_from('(),"\\ 1atf\x00'), max_size=20))
+def test_parser_fuzz(text):
+    # Any text gives a record of three fields or DataError, nothing else.
+    parser = _tolvar.CompositeParser((23, 25, 16), make=tuple)
+    try:
+        value = parser.parse(text)
+    except tolvar2.DataError:
+        return
+    assert isinstance(value, tuple) and len(value) == 3

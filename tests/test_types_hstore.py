@@ -163,3 +163,16 @@ def test_round_trip_property(hconn, value):
     got, text = cur.fetchone()
     assert got == value
     assert extras.HstoreAdapter.parse(text, cur) == value
+
+
+@pytest.mark.sanitize
+@settings(max_examples=300, deadline=None)
+@given(text=st.text(st.sampled_from('ab=>,"\\ \tNUL\x00é'), max_size=30))
+def test_parser_fuzz(text):
+    # Any text gives a dict or DataError, nothing else.
+    try:
+        value = extras.HstoreAdapter.parse(text, None)
+    except tolvar2.DataError:
+        return
+    assert isinstance(value, dict)
+    assert all(isinstance(k, str) and (v is None or isinstance(v, str)) for k, v in value.items())

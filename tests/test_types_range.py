@@ -312,3 +312,16 @@ def test_native_typecaster_needs_a_cursor():
     assert caster.parse("[1,2)") == NumericRange(1, 2)
     with pytest.raises(TypeError, match="through a cursor"):
         caster.typecaster("[1,2)", None)
+
+
+@pytest.mark.sanitize
+@settings(max_examples=300, deadline=None)
+@given(text=st.text(st.sampled_from('[]()," \\1-x\x00empty'), max_size=20))
+def test_parser_fuzz(text):
+    # Any text gives a range or DataError, nothing else.
+    for caster in (_range.int4range_caster, _range.tstzrange_caster):
+        try:
+            value = caster.parse(text)
+        except tolvar2.DataError:
+            continue
+        assert isinstance(value, caster.range)

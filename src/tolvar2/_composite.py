@@ -67,7 +67,8 @@ class CompositeCaster:
         """The value of the record text `s` (None for None).
 
         Attributes are converted as `curs` (a cursor or None) would convert
-        values of their types. Raises DataError for malformed text or a
+        values of their types; attributes of array types need a cursor, as
+        array typecasters do. Raises DataError for malformed text or a
         number of fields other than the number of attributes.
         """
         return self._parser.parse(s, curs)
