@@ -70,6 +70,14 @@ def test_json_dumps_argument_and_subclass(cur):
     assert scalar(cur, "SELECT 1") == 1
 
 
+def test_typecasters_convert_without_a_cursor():
+    assert extensions.JSONB('{"a": [1]}', None) == {"a": [1]}
+    assert extensions.JSON(None, None) is None
+    with pytest.raises(tolvar2.DataError, match="malformed JSON") as exc:
+        extensions.JSON("{", None)
+    assert isinstance(exc.value.__cause__, json.JSONDecodeError)
+
+
 def test_json_adapter_protocol():
     j = extras.Json({"a": 1})
     assert extensions.adapt(j) is j

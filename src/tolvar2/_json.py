@@ -8,7 +8,7 @@ registered globally at import with the typecasters `JSON`, `JSONARRAY`,
 import json
 
 from tolvar2._tolvar import (
-    DataError, ISQLQuote, ProgrammingError, QuotedString, new_array_type, new_type, register_type)
+    ISQLQuote, JsonLoader, ProgrammingError, QuotedString, new_array_type, new_type, register_type)
 from tolvar2._typeutil import catalog_rows, scope
 
 JSON_OID = 114
@@ -66,14 +66,9 @@ class Json:
 def _create_json_typecasters(oid, array_oid, loads=None, name="JSON"):
     """The typecasters (value, array or None) decoding with `loads`."""
     loads = loads or json.loads
-
-    def typecast_json(s, cur):
-        if s is None:
-            return None
-        try:
-            return loads(s)
-        except ValueError as e:  # json.JSONDecodeError among them
-            raise DataError(f"malformed JSON value: {e}") from e
+    # A native callable: typecast_json(text, cursor) is loads(text), and a
+    # ValueError of loads (malformed JSON) becomes DataError.
+    typecast_json = JsonLoader(loads)
 
     caster = new_type((oid,), name, typecast_json)
     array = new_array_type((array_oid,), f"{name}ARRAY", caster) if array_oid else None

@@ -8,7 +8,8 @@ every ipaddress type. The older :class:`Inet` wrapper and
 
 import ipaddress
 
-from tolvar2._tolvar import DataError, ISQLQuote, new_array_type, new_type, register_type
+from tolvar2 import _tolvar
+from tolvar2._tolvar import ISQLQuote, new_array_type, new_type, register_type
 from tolvar2._typeutil import oid_tuple, quoted, register_adapter
 
 INET_OID = 869
@@ -99,27 +100,10 @@ _casters = None
 def _ipaddress_casters():
     global _casters
     if _casters is None:
-        interface = ipaddress.ip_interface
-        network = ipaddress.ip_network
-
-        def cast_interface(s, cur=None):
-            if s is None:
-                return None
-            try:
-                return interface(s)
-            except ValueError as e:
-                raise DataError(f"malformed inet value: {s!r}") from e
-
-        def cast_network(s, cur=None):
-            if s is None:
-                return None
-            try:
-                return network(s)
-            except ValueError as e:
-                raise DataError(f"malformed cidr value: {s!r}") from e
-
-        inet = new_type((INET_OID,), "INET", cast_interface)
-        cidr = new_type((CIDR_OID,), "CIDR", cast_network)
+        inet = _tolvar._new_inet_type(
+            (INET_OID,), "INET", ipaddress.IPv4Interface, ipaddress.IPv6Interface)
+        cidr = _tolvar._new_inet_type(
+            (CIDR_OID,), "CIDR", ipaddress.IPv4Network, ipaddress.IPv6Network)
         _casters = (inet, cidr, new_array_type((INETARRAY_OID,), "INETARRAY", inet),
                     new_array_type((CIDRARRAY_OID,), "CIDRARRAY", cidr))
     return _casters

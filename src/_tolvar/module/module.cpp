@@ -156,7 +156,9 @@ PyObject* module_init()
     if (register_builtin_adapters(m.get()) < 0) return nullptr;
     if (basic_exceptions_init(m.get()) < 0) return nullptr;
     if (sqlstate_errors_init(m.get()) < 0) return nullptr;
+    if (typecast_json_setup(m.get()) < 0) return nullptr;
     if (typecast_uuid_setup(m.get()) < 0) return nullptr;
+    if (typecast_inet_setup(m.get()) < 0) return nullptr;
     if (typecast_hstore_setup(m.get()) < 0) return nullptr;
     if (typecast_range_setup(m.get()) < 0) return nullptr;
     if (typecast_composite_setup(m.get()) < 0) return nullptr;

@@ -1,5 +1,5 @@
 // Typecasters of the structured values the package's type helpers register
-// (UUID, hstore, ranges, composites): their set-up functions, called by
+// (JSON, UUID, network addresses, hstore, ranges, composites): their set-up functions, called by
 // module initialisation, and the scanning pieces they share.
 #pragma once
 
@@ -7,7 +7,9 @@
 
 // Each adds its types and functions to the module: 0, or -1 with an
 // exception set.
+int typecast_json_setup(PyObject* module);
 int typecast_uuid_setup(PyObject* module);
+int typecast_inet_setup(PyObject* module);
 int typecast_hstore_setup(PyObject* module);
 int typecast_range_setup(PyObject* module);
 int typecast_composite_setup(PyObject* module);
