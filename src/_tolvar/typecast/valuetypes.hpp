@@ -37,10 +37,10 @@ inline void value_error_as_data_error(const char* what, const char* s, Py_ssize_
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
+    ref cause_type = ref::steal(type);
     ref cause = ref::steal(value);
-    if (tb && cause) PyException_SetTraceback(cause.get(), tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
+    ref cause_tb = ref::steal(tb);
+    if (cause && cause_tb) PyException_SetTraceback(cause.get(), cause_tb.get());
     malformed(what, s, len);
     if (!cause) return;
     PyErr_Fetch(&type, &value, &tb);
