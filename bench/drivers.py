@@ -146,6 +146,25 @@ class Tolvar2(DBAPIDriver):
         self.module = tolvar2
         self.conn = tolvar2.connect(dsn)
 
+    def w2_types(self, composite):
+        """Decode the W2 types that are opt-in (uuid, inet, hstore, composite)."""
+        from tolvar2 import extras
+
+        extras.register_uuid(conn_or_curs=self.conn)
+        extras.register_ipaddress(self.conn)
+        extras.register_hstore(self.conn)
+        extras.register_composite(composite, self.conn)
+        self.conn.rollback()
+
+    def texts(self, sql):
+        """The values of the one-column query `sql` as the server's text (str)."""
+        cur = self.conn.cursor()
+        cur.execute(f"SELECT v::text FROM ({sql}) AS q")
+        texts = [r[0] for r in cur.fetchall()]
+        cur.close()
+        self.conn.rollback()
+        return texts
+
     def stream(self, sql, itersize):
         n = s = 0
         t0 = time.perf_counter()
@@ -210,6 +229,12 @@ class Asyncpg:
 
     def _run(self, coro):
         return self.loop.run_until_complete(coro)
+
+    def w2_types(self, composite):
+        """json.loads for jsonb and the hstore codec; the other W2 types are built in."""
+        self._run(self.conn.set_type_codec(
+            "jsonb", encoder=json.dumps, decoder=json.loads, schema="pg_catalog"))
+        self._run(self.conn.set_builtin_type_codec("hstore", codec_name="pg_contrib.hstore"))
 
     def fetch(self, sql):
         async def go():

@@ -78,7 +78,34 @@ W2_TYPES = [
     ("bytea", "bytea", "decode(md5(i::text) || md5((-i)::text), 'hex')", None),
     ("int4[]", "int4[]", "ARRAY[" + ", ".join(f"i + {k}" for k in range(10)) + "]", None),
     ("text[]", "text[]", "ARRAY[" + ", ".join(f"(i + {k})::text" for k in range(5)) + "]", None),
+    # About 200 bytes of nested JSON.
+    ("jsonb", "jsonb",
+     "jsonb_build_object('id', i, 'name', substr(md5(i::text), 1, 16), "
+     "'tags', jsonb_build_array('t' || i % 10, 'red', 'green'), "
+     "'meta', jsonb_build_object('score', i * 0.25, 'active', i % 2 = 0, "
+     "'parent', jsonb_build_object('id', i / 7, 'path', md5((-i)::text)), "
+     "'counts', jsonb_build_array(i % 3, i % 5, i % 7, i % 11)))", None),
+    ("uuid", "uuid", "md5(i::text)::uuid", None),
+    ("inet", "inet",
+     "('10.' || (i >> 16) % 256 || '.' || (i >> 8) % 256 || '.' || i % 256 || '/' "
+     "|| 8 + i % 24)::inet", None),
+    ("int4range", "int4range", "int4range(i, i + 1 + i % 100)", None),
+    ("tstzrange", "tstzrange",
+     "tstzrange(timestamptz '2000-01-01 00:00:00+00' + i * interval '1.001 seconds', "
+     "timestamptz '2000-01-01 00:00:00+00' + i * interval '1.001 seconds' "
+     "+ (i % 1000) * interval '1 minute', '[)')", None),
+    ("hstore", "hstore",
+     "hstore(ARRAY['id', 'name', 'colour', 'size', 'note'], "
+     "ARRAY[i::text, substr(md5(i::text), 1, 10), 'c' || i % 7, (i % 40)::text, "
+     "CASE WHEN i % 3 = 0 THEN NULL ELSE 'n' || i END])", None),
+    # The composite type is created per run; {composite} is its name.
+    ("composite", "{composite}",
+     "ROW(i, substr(md5(i::text), 1, 10), "
+     "timestamptz '2000-01-01 00:00:00+00' + i * interval '1.001 seconds')::{composite}",
+     None),
 ]
+# The jsonb case is also compared with the floor plus json.loads alone.
+W2_JSON_CASE = "jsonb"
 # Python types that mean "no typecaster yet" for a column of this type.
 W2_EXPECTED_TEXT = {"text"}
 
@@ -147,10 +174,14 @@ class Tables:
         self.sizes = sizes
         self.prefix = prefix
         self.created = []
+        self.created_types = []
         self.expected = {}
 
     def name(self, key):
         return self.prefix + key
+
+    def composite_type(self):
+        return self.prefix + "composite"
 
     def _exec(self, sql):
         cur = self.admin.cursor()
@@ -187,8 +218,15 @@ class Tables:
                                    "cols": 5}
         if "w2" in workloads:
             n = s["w2"]
+            self._exec("CREATE EXTENSION IF NOT EXISTS hstore")
+            comp = self.composite_type()
+            self._exec(f"DROP TYPE IF EXISTS {comp} CASCADE")
+            self._exec(f"CREATE TYPE {comp} AS (id int4, name text, ts timestamptz)")
+            self.created_types.append(comp)
             for tname, ctype, expr, lenexpr in W2_TYPES:
                 key = "w2_" + tname.replace("[]", "_array")
+                ctype = ctype.format(composite=comp)
+                expr = expr.format(composite=comp)
                 t = self._create(key, f"v {ctype}",
                                  f"SELECT {expr} FROM generate_series(1, {n}) AS i")
                 lenexpr = lenexpr or "octet_length(v::text)"
@@ -241,6 +279,16 @@ class Tables:
                 except Exception:
                     pass
         self.created.clear()
+        for t in reversed(self.created_types):
+            try:
+                self._exec(f"DROP TYPE IF EXISTS {t}")
+            except Exception as e:
+                log(f"could not drop type {t}: {e}")
+                try:
+                    self.admin.rollback()
+                except Exception:
+                    pass
+        self.created_types.clear()
 
 
 # ---------------------------------------------------------------- running
@@ -435,20 +483,62 @@ class Bench:
         sessions = self.open_sessions(parts[:-1])
         cases = []
         try:
+            # Each Python driver decodes every type to its Python objects:
+            # tolvar2 registers the helpers that are opt-in, asyncpg gets
+            # json.loads for jsonb and its hstore codec.
+            for p, s in sessions.items():
+                setup = getattr(s, "w2_types", None)
+                if setup is not None:
+                    try:
+                        setup(tables.composite_type())
+                    except Exception as e:
+                        log(f"  {p}: could not set up the W2 types: {type(e).__name__}: {e}")
             for tname, _ctype, _expr, _len in W2_TYPES:
                 key = "w2_" + tname.replace("[]", "_array")
                 log(f"  W2 {tname}")
-                res = self.w_fetch(parts, f"SELECT v FROM {tables.name(key)}",
-                                   tables.expected[key], sessions)
+                sql = f"SELECT v FROM {tables.name(key)}"
+                res = self.w_fetch(parts, sql, tables.expected[key], sessions)
                 case = {"key": tname, "label": f"W2 {tname}",
                         "expected": tables.expected[key],
                         "results": self.decorate(parts, res)}
                 w2_metrics(case, n)
+                if tname == W2_JSON_CASE:
+                    self.w2_json_loads(case, sql, n, sessions)
                 cases.append(case)
         finally:
             self.close_sessions(sessions)
         return {"key": "w2", "title": f"W2 per-type cost: {n:,} values of one column, "
                 "ns per value above the floor", "size": n, "cases": cases}
+
+    def w2_json_loads(self, case, sql, n, sessions):
+        """Compare jsonb with the floor plus json.loads alone on the same texts."""
+        res = case["results"]
+        t2, floor = res["tolvar2"], res["floor"]
+        if "tolvar2" not in sessions or t2["status"] != "ok" or floor["status"] != "ok":
+            return
+        texts = sessions["tolvar2"].texts(sql)
+        samples = []
+        for rnd in range(self.args.warmup + self.args.reps):
+            gc.collect()
+            # The collector held off, as tolvar2 does while it builds rows:
+            # the baseline is json.loads itself, without collections.
+            gc.disable()
+            try:
+                t0 = time.perf_counter()
+                values = list(map(json.loads, texts))
+                dt = time.perf_counter() - t0
+            finally:
+                gc.enable()
+            del values
+            if rnd >= self.args.warmup:
+                samples.append(dt)
+        loads_s = statistics.median(samples)
+        case["json_loads_s"] = loads_s
+        base = floor["median_s"] + loads_s
+        case["display"].append({
+            "label": f"{case['label']} vs floor + json.loads alone", "unit": "ns/value",
+            "values": {"tolvar2": t2["median_s"] / n * 1e9, "floor": base / n * 1e9},
+            "ratios": {"tolvar2/floor": ratio(t2["median_s"], base)}})
 
     def w3(self, tables):
         parts = PARTICIPANTS

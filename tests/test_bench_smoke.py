@@ -17,7 +17,8 @@ REPO_ROOT = Path(__file__).resolve().parent.parent
 RUNNER = REPO_ROOT / "bench" / "run.py"
 WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6"]
 W2_TYPES = ["int2", "int4", "int8", "bool", "text", "float8", "numeric", "date",
-            "timestamp", "timestamptz", "interval", "bytea", "int4[]", "text[]"]
+            "timestamp", "timestamptz", "interval", "bytea", "int4[]", "text[]",
+            "jsonb", "uuid", "inet", "int4range", "tstzrange", "hstore", "composite"]
 # Workloads whose tolvar2 side may be n/a while query parameters are missing.
 PARAMETER_WORKLOADS = {"w4", "w5"}
 PEERS = ("asyncpg", "pg8000")

@@ -76,7 +76,7 @@ def test_global_registry_contents():
     # Each OID goes to the last row listing it: NUMBER, UNICODE, BYTES own none.
     owners = {t.name for t in st.values()}
     assert not owners & {"NUMBER", "UNICODE", "BYTES", "DEFAULT"}
-    assert 114 not in st  # json: left to the default typecaster
+    assert 600 not in st  # point: left to the default typecaster
     assert _tolvar.binary_types == {}
     assert not hasattr(_tolvar, "DEFAULT")
 
@@ -368,7 +368,7 @@ SELECTS = [
     ("'pg_class'::name", "pg_class"),
     ("'é€'::text", "é€"),
     ("26::oid", 26),
-    ("'{\"a\": 1}'::json", '{"a": 1}'),
+    ("'(1,2)'::point", "(1,2)"),
     ("NULL::int4", None),
     ("NULL::text", None),
 ]
@@ -411,7 +411,7 @@ def test_select_unknown_type_is_str(conn):
         (1700, "2.50", Decimal("2.50")),
         (16, "f", False),
         (25, "é", "é"),
-        (114, "[1]", "[1]"),
+        (600, "(1,2)", "(1,2)"),
         (705, "u", "u"),
         (23, None, None),
     ],

@@ -162,3 +162,21 @@ def _register_decimal():
 
 
 _register_decimal()
+
+# The registries of the typecasters.
+from tolvar2._tolvar import string_types, binary_types  # noqa: E402,F401
+
+# Types of the package's type support: the JSON typecasters, tuples for IN,
+# ranges (their casters are registered on import).
+from tolvar2._json import JSON, JSONARRAY, JSONB, JSONBARRAY  # noqa: E402,F401
+from tolvar2._sqlin import SQL_IN, NoneAdapter  # noqa: E402,F401
+from tolvar2._uuid import UUIDARRAY  # noqa: E402,F401
+from tolvar2._range import Range  # noqa: E402,F401
+import tolvar2._net  # noqa: E402,F401
+import tolvar2._hstore  # noqa: E402,F401
+import tolvar2._composite  # noqa: E402,F401
+
+__all__ += [
+    "string_types", "binary_types", "JSON", "JSONARRAY", "JSONB", "JSONBARRAY", "SQL_IN",
+    "NoneAdapter", "UUIDARRAY", "Range",
+]

@@ -3,3 +3,15 @@
 This module grows with the features that need pure-Python support, such as
 the replication cursor.
 """
+
+# Types: JSON, UUID, network addresses, hstore, ranges, composites.
+from tolvar2._json import (  # noqa: E402,F401
+    Json, register_json, register_default_json, register_default_jsonb,
+    JSON, JSONARRAY, JSONB, JSONBARRAY)
+from tolvar2._uuid import UUID_adapter, register_uuid  # noqa: E402,F401
+from tolvar2._net import Inet, register_inet, register_ipaddress  # noqa: E402,F401
+from tolvar2._hstore import HstoreAdapter, register_hstore  # noqa: E402,F401
+from tolvar2._range import (  # noqa: E402,F401
+    Range, NumericRange, DateRange, DateTimeRange, DateTimeTZRange, RangeAdapter,
+    NumberRangeAdapter, RangeCaster, register_range)
+from tolvar2._composite import CompositeCaster, register_composite  # noqa: E402,F401

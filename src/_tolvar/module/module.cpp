@@ -6,6 +6,7 @@
 #include "lobject/lobject.hpp"
 #include "module/module.hpp"
 #include "typecast/typecast.hpp"
+#include "typecast/valuetypes.hpp"
 
 using tv::ref;
 
@@ -140,6 +141,12 @@ PyObject* module_init()
     if (register_builtin_adapters(m.get()) < 0) return nullptr;
     if (basic_exceptions_init(m.get()) < 0) return nullptr;
     if (sqlstate_errors_init(m.get()) < 0) return nullptr;
+    if (typecast_json_setup(m.get()) < 0) return nullptr;
+    if (typecast_uuid_setup(m.get()) < 0) return nullptr;
+    if (typecast_inet_setup(m.get()) < 0) return nullptr;
+    if (typecast_hstore_setup(m.get()) < 0) return nullptr;
+    if (typecast_range_setup(m.get()) < 0) return nullptr;
+    if (typecast_composite_setup(m.get()) < 0) return nullptr;
 
     debug_trace("tolvarmodule: module initialization complete\n");
     return m.release();
