@@ -874,3 +874,79 @@ def test_cursor_shared_between_threads_never_crashes(conn):
     cur.execute("SELECT 1")
     assert cur.fetchone() == (1,)
     assert AssertionError not in failures
+
+
+@pytest.mark.sanitize
+def test_cursor_shared_by_threads_with_a_sleeping_typecaster(conn):
+    # Three threads share one cursor (a misuse) while its int4 typecaster
+    # sleeps, so the others run in the middle of building a row. The result a
+    # row is built from must stay alive and unchanged: every row is whole and
+    # from one result, and the collisions are clear ProgrammingErrors.
+    import collections
+    import threading
+    import time
+
+    def slow_int(value, c):
+        time.sleep(0.0002)
+        return None if value is None else int(value)
+
+    cur = conn.cursor()
+    tolvar2.extensions.register_type(tolvar2.extensions.new_type((23,), "SLOWINT4", slow_int), cur)
+    expected = {(g, str(g)) for g in range(1, 51)}
+    wrong, unexpected = [], []
+    seen = collections.Counter()
+    deadline = time.monotonic() + 3
+
+    def worker():
+        while time.monotonic() < deadline:
+            try:
+                cur.execute("select g, g::text from generate_series(1, 50) g")
+                rows = [cur.fetchone()] + cur.fetchmany(7) + cur.fetchall()
+                wrong.extend(r for r in rows if r is not None and r not in expected)
+                seen["rounds"] += 1
+            except tolvar2.ProgrammingError as e:
+                seen[str(e)] += 1
+            except Exception as e:  # reported below
+                unexpected.append(e)
+
+    threads = [threading.Thread(target=worker) for _ in range(3)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    assert wrong == [] and unexpected == []
+    assert seen["rounds"] > 0
+    collisions = set(seen) - {"rounds"}
+    assert collisions, "the threads never met on the cursor"
+    assert collisions <= {
+        "the cursor is busy executing a statement",
+        "the cursor result cannot be replaced while one of its rows is being converted",
+        "no results to fetch",
+    }
+    conn.rollback()
+    cur.execute("select g, g::text from generate_series(1, 50) g")
+    assert set(cur.fetchall()) == expected
+
+
+@pytest.mark.sanitize
+def test_python_code_run_by_execute_cannot_use_the_cursor(conn, registry):
+    # An adapter runs while execute() is replacing the result: it can
+    # neither read rows nor start another statement on the same cursor.
+    cur = conn.cursor()
+    cur.execute("select 1")
+
+    class Sneaky:
+        def __init__(self, action):
+            self.action = action
+
+    def adapt_sneaky(obj):
+        obj.action()
+        return _tolvar.AsIs("2")
+
+    tolvar2.extensions.register_adapter(Sneaky, adapt_sneaky)
+    for action in (cur.fetchone, cur.fetchall, lambda: cur.execute("select 3"), cur.close):
+        with pytest.raises(tolvar2.ProgrammingError, match="busy executing a statement"):
+            cur.execute("select %s", (Sneaky(action),))
+    cur.execute("select %s", (Sneaky(lambda: None),))
+    assert cur.fetchall() == [(2,)] and not cur.closed

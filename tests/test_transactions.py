@@ -1,5 +1,8 @@
 """Transactions, the with block and session characteristics."""
 
+import os
+import signal
+import subprocess
 import threading
 import time
 
@@ -275,6 +278,48 @@ def test_cancel_from_another_thread(conn, svcconn):
     conn.rollback()
     cur.execute("SELECT 1")
     assert cur.fetchone() == (1,)
+
+
+@pytest.mark.sanitize
+def test_cancel_lets_python_run_while_the_server_is_frozen(conn, require_local_server):
+    srv = require_local_server("stops the postmaster with SIGSTOP")
+    postmaster = srv.pid
+    assert postmaster
+    outcome = {}
+
+    def cancel():
+        try:
+            outcome["result"] = conn.cancel()
+        except Exception as e:  # examined below
+            outcome["exc"] = e
+
+    t = threading.Thread(target=cancel)
+    os.kill(postmaster, signal.SIGSTOP)
+    # Resumes the server even if no Python thread can run any more here.
+    watchdog = subprocess.Popen(["sh", "-c", f"sleep 10; kill -CONT {postmaster}"])
+    try:
+        t.start()
+        # The cancel request waits for the frozen postmaster's answer; this
+        # thread keeps running Python meanwhile.
+        ticks = 0
+        end = time.monotonic() + 0.5
+        while time.monotonic() < end:
+            ticks += 1
+            time.sleep(0.01)
+        assert t.is_alive() and not outcome, "cancel() ended with the server frozen"
+        assert ticks >= 10
+        # reset() replaces the cancel key and close() ends the session while
+        # the other thread still uses the key.
+        conn.reset()
+        conn.close()
+        assert t.is_alive()
+    finally:
+        os.kill(postmaster, signal.SIGCONT)
+        watchdog.kill()
+        watchdog.wait()
+    t.join(10)
+    assert not t.is_alive()
+    assert outcome == {"result": None}
 
 
 @pytest.mark.sanitize

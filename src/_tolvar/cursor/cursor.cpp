@@ -83,11 +83,34 @@ int curs_check_stale(cursorObject* curs)
     return -1;
 }
 
-int curs_check_converting(cursorObject* curs)
+namespace {
+
+constexpr char msg_busy[] = "the cursor is busy executing a statement";
+
+}  // namespace
+
+result_claim::result_claim(cursorObject* curs) noexcept : curs_(nullptr)
 {
-    if (curs->converting <= 0) return 0;
-    PyErr_SetString(ProgrammingError, "the cursor result cannot be replaced while one of "
-                                      "its rows is being converted");
+    if (curs->converting > 0) {
+        PyErr_SetString(ProgrammingError, "the cursor result cannot be replaced while one of "
+                                          "its rows is being converted");
+    } else if (curs->executing) {
+        PyErr_SetString(ProgrammingError, msg_busy);
+    } else {
+        curs->executing = true;
+        curs_ = curs;
+    }
+}
+
+result_claim::~result_claim()
+{
+    if (curs_) curs_->executing = false;
+}
+
+int curs_check_not_executing(cursorObject* curs)
+{
+    if (!curs->executing) return 0;
+    PyErr_SetString(ProgrammingError, msg_busy);
     return -1;
 }
 
@@ -156,7 +179,10 @@ int check_no_nul(PyObject* bytes)
 
 int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int no_result)
 {
-    if (curs_check_converting(curs) < 0) return -1;
+    // Held from here: the query's conversion and the arguments' adaptation
+    // run Python code already.
+    result_claim claim(curs);
+    if (!claim.ok()) return -1;
     ref q = ref::steal(query_to_bytes(curs, query));
     if (!q) return -1;
 
@@ -355,6 +381,7 @@ PyObject* curs_callproc(PyObject* self, PyObject* args)
 }
 
 // The server side of close() for a named cursor: 0, or -1 with an exception.
+// The caller holds the result claim.
 int close_named(cursorObject* curs)
 {
     connectionObject* conn = curs->connection;
@@ -374,14 +401,17 @@ int close_named(cursorObject* curs)
         if (curs->rowcount == 0) return 0;
     }
     if (curs_check_stale(curs) < 0) return -1;
-    return curs_named_command(curs, 1, "CLOSE %s", curs->quoted_name.get());
+    ref sql = ref::steal(PyBytes_FromFormat("CLOSE %s", curs->quoted_name.get()));
+    if (!sql) return -1;
+    return pq_execute(curs, PyBytes_AS_STRING(sql.get()), 0, 0, 1) < 0 ? -1 : 0;
 }
 
 PyObject* curs_close(PyObject* self, PyObject*)
 {
     cursorObject* curs = as_cursor(self);
     if (curs->closed) Py_RETURN_NONE;
-    if (curs_check_converting(curs) < 0) return nullptr;
+    result_claim claim(curs);
+    if (!claim.ok()) return nullptr;
     if (curs->name) {
         if (curs_check_busy(curs,
                             "close_named cannot be used while an asynchronous query is underway") <

@@ -32,8 +32,13 @@ struct cursorObject {
     PyObject* string_types;
     PyObject* binary_types;
     PyObject* weakreflist;
-    // Depth of row conversions in progress: typecasters and row factories
-    // run Python code, which must not replace the result being read.
+    // The guards of `pgres`. Typecasters, row factories, adapters and codecs
+    // run Python code, which may let another thread use the cursor (a
+    // misuse, but one that must not crash) or use it itself. While a
+    // statement is replacing the result `executing` is set and rows cannot
+    // be read; while rows are being built `converting` (a depth) is above
+    // zero and no statement can start.
+    bool executing;
     int converting;
 };
 
@@ -83,8 +88,35 @@ int curs_check_closed(cursorObject* curs);
 int curs_check_busy(cursorObject* curs, const char* message);
 int curs_check_prepared(cursorObject* curs, const char* method);
 int curs_check_stale(cursorObject* curs);
-// Refuses to replace the result while one of its rows is being converted.
-int curs_check_converting(cursorObject* curs);
+// Every statement that replaces the cursor's result holds a claim for as
+// long as it runs (result_claim); reading rows first checks that no claim is
+// held (curs_check_not_executing) and then counts itself in `converting`
+// (row_reading). Both refusals are a ProgrammingError.
+class result_claim {
+public:
+    // Check ok() before use: false with the exception set.
+    explicit result_claim(cursorObject* curs) noexcept;
+    ~result_claim();
+    result_claim(const result_claim&) = delete;
+    result_claim& operator=(const result_claim&) = delete;
+    bool ok() const noexcept { return curs_ != nullptr; }
+
+private:
+    cursorObject* curs_;
+};
+
+class row_reading {
+public:
+    explicit row_reading(cursorObject* curs) noexcept : curs_(curs) { ++curs_->converting; }
+    ~row_reading() { --curs_->converting; }
+    row_reading(const row_reading&) = delete;
+    row_reading& operator=(const row_reading&) = delete;
+
+private:
+    cursorObject* curs_;
+};
+
+int curs_check_not_executing(cursorObject* curs);
 
 // Format and run one of the statements that drive a named cursor (FETCH,
 // MOVE, CLOSE): 0 or -1. The text is sized to fit, never cut.

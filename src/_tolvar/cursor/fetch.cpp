@@ -11,18 +11,6 @@ namespace {
 
 inline cursorObject* as_cursor(PyObject* o) { return reinterpret_cast<cursorObject*>(o); }
 
-// Marks the cursor as converting a row for the lifetime of the object.
-class converting_guard {
-public:
-    explicit converting_guard(cursorObject* curs) noexcept : curs_(curs) { ++curs_->converting; }
-    ~converting_guard() { --curs_->converting; }
-    converting_guard(const converting_guard&) = delete;
-    converting_guard& operator=(const converting_guard&) = delete;
-
-private:
-    cursorObject* curs_;
-};
-
 int check_no_result(cursorObject* curs)
 {
     if (!curs->no_tuples || curs->name) return 0;
@@ -61,18 +49,30 @@ inline PyObject* field_value(cursorObject* curs, PGresult* res, PyObject* casts,
                           reinterpret_cast<PyObject*>(curs));
 }
 
-// A list of the next `count` rows; rownumber moves past each row tried.
+// The row at rownumber, which moves past it first: so that it stays past a
+// row that failed, and so that another thread reading the same cursor (a
+// misuse) takes the next row instead of the same one.
+PyObject* next_row(cursorObject* curs)
+{
+    return _tolvar_curs_buildrow(curs, curs->rownumber++);
+}
+
+// A list of the next `count` rows at most (fewer when another thread took
+// some of them); rownumber moves past each row tried.
 PyObject* build_rows(cursorObject* curs, int64_t count)
 {
     ref list = ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!list) return nullptr;
+    row_reading reading(curs);
     tv::gc_pause pause;
-    for (int64_t i = 0; i < count; ++i) {
-        PyObject* row = _tolvar_curs_buildrow(curs, curs->rownumber);
-        curs->rownumber++;
+    int64_t i = 0;
+    for (; i < count; ++i) {
+        if (curs->rownumber >= curs->rowcount) break;
+        PyObject* row = next_row(curs);
         if (!row) return nullptr;
         PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), row);
     }
+    if (i < count) return PyList_GetSlice(list.get(), 0, static_cast<Py_ssize_t>(i));
     return list.release();
 }
 
@@ -83,7 +83,8 @@ PyObject* build_rows(cursorObject* curs, int64_t count)
 
 int curs_named_command(cursorObject* curs, int no_begin, const char* fmt, ...)
 {
-    if (curs_check_converting(curs) < 0) return -1;
+    result_claim claim(curs);
+    if (!claim.ok()) return -1;
     va_list ap;
     va_start(ap, fmt);
     const int n = std::vsnprintf(nullptr, 0, fmt, ap);
@@ -152,7 +153,7 @@ PyObject* _tolvar_curs_buildrow(cursorObject* curs, int64_t row)
     // Typecasters and row factories run Python code: keep what we read
     // alive, and keep the result from being replaced under us.
     ref casts = ref::borrow(casts_obj);
-    converting_guard guard(curs);
+    row_reading reading(curs);
 
     if (!curs->row_factory || curs->row_factory == Py_None) {
         ref tuple = ref::steal(PyTuple_New(n));
@@ -207,6 +208,7 @@ PyObject* curs_fetchone(PyObject* self, PyObject*)
 {
     cursorObject* curs = as_cursor(self);
     if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+    if (curs_check_not_executing(curs) < 0) return nullptr;
     if (_tolvar_curs_prefetch(curs) < 0) return nullptr;
     if (check_no_result(curs) < 0) return nullptr;
 
@@ -221,8 +223,7 @@ PyObject* curs_fetchone(PyObject* self, PyObject*)
     }
 
     if (curs->rownumber >= curs->rowcount) Py_RETURN_NONE;
-    PyObject* row = _tolvar_curs_buildrow(curs, curs->rownumber);
-    curs->rownumber++;
+    PyObject* row = next_row(curs);
     apply_release_rule(curs);
     return row;
 }
@@ -242,6 +243,7 @@ PyObject* curs_fetchmany(PyObject* self, PyObject* args, PyObject* kwargs)
     }
 
     if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+    if (curs_check_not_executing(curs) < 0) return nullptr;
     if (_tolvar_curs_prefetch(curs) < 0) return nullptr;
     if (check_no_result(curs) < 0) return nullptr;
 
@@ -270,6 +272,7 @@ PyObject* curs_fetchall(PyObject* self, PyObject*)
 {
     cursorObject* curs = as_cursor(self);
     if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+    if (curs_check_not_executing(curs) < 0) return nullptr;
     if (_tolvar_curs_prefetch(curs) < 0) return nullptr;
     if (check_no_result(curs) < 0) return nullptr;
 
@@ -302,6 +305,7 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs)
         return nullptr;
     cursorObject* curs = as_cursor(self);
     if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
+    if (curs_check_not_executing(curs) < 0) return nullptr;
 
     if (!curs->name) {
         // 64-bit arithmetic: the destination cannot overflow.
@@ -349,6 +353,7 @@ PyObject* curs_next_named(cursorObject* curs)
     if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
     if (curs_check_busy(curs, "next cannot be used while an asynchronous query is underway") < 0)
         return nullptr;
+    if (curs_check_not_executing(curs) < 0) return nullptr;
     if (_tolvar_curs_prefetch(curs) < 0) return nullptr;
     if (curs_check_stale(curs) < 0 || curs_check_prepared(curs, "next") < 0) return nullptr;
 
@@ -368,8 +373,7 @@ PyObject* curs_next_named(cursorObject* curs)
     }
     if (curs->rownumber >= curs->rowcount) return nullptr;  // an empty batch: the end
 
-    PyObject* row = _tolvar_curs_buildrow(curs, curs->rownumber);
-    curs->rownumber++;
+    PyObject* row = next_row(curs);
     apply_release_rule(curs);
     return row;
 }

@@ -4,6 +4,13 @@
 // result the caller gets.
 #include "pq/pqpath.hpp"
 
+int pq_send(PGconn* pgconn, const char* query)
+{
+    if (!PQsendQuery(pgconn, query)) return -1;
+    // A blocking connection has sent everything already: this returns 0.
+    return PQflush(pgconn);
+}
+
 bool pq_collect_result(tv::pgresult_ptr& held, tv::pgresult_ptr res)
 {
     if (!res) return false;
@@ -39,7 +46,6 @@ tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::w
 {
     debug_trace("pq_exec_locked: pgconn = %p, query = %s\n", static_cast<void*>(conn->pgconn),
                 query);
-    // On a blocking connection PQsendQuery returns once the query is sent.
-    if (!PQsendQuery(conn->pgconn, query)) return nullptr;
+    if (pq_send(conn->pgconn, query) < 0) return nullptr;
     return pq_collect_blocking(conn->pgconn);
 }

@@ -269,7 +269,7 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
-        const int flushed = PQsendQuery(conn->pgconn, query) ? PQflush(conn->pgconn) : -1;
+        const int flushed = pq_send(conn->pgconn, query);
         if (flushed < 0) {
             conn_broken_by_libpq(conn);
             conn_set_error_text(conn, PQerrorMessage(conn->pgconn));

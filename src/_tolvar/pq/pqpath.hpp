@@ -8,7 +8,7 @@
 #include "cursor/cursor.hpp"
 
 // ---------------------------------------------------------------------------
-// The execution primitive (exec.cpp): every query goes out with PQsendQuery
+// The execution primitive (exec.cpp): every query goes out through pq_send
 // and its results come back through PQgetResult. Only the waiting between
 // results differs by strategy; which result the caller gets is decided by
 // pq_collect_result for all of them.
@@ -19,6 +19,11 @@
 //                 itself, calls PQconsumeInput and then this again (the
 //                 asynchronous poll() and a green wait callback).
 
+// Sends `query` without waiting for its results: 0 once all of it is sent,
+// 1 while part of it waits in libpq's buffer (a non-blocking connection:
+// PQflush again once the socket is writable), -1 when libpq refused it
+// (PQerrorMessage says why).
+int pq_send(PGconn* pgconn, const char* query);
 // Folds one result of a query into `held`, the result the caller will get:
 // the last one, except that the first error is kept. Returns false when no
 // more results are to be read (none left, or a COPY is starting).
