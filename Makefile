@@ -21,9 +21,14 @@ BUILD_INPUTS := pyproject.toml $(wildcard meson.build) $(shell find src -name me
 # A separate state file keeps `make demo` away from a server started by hand.
 DEMO_STATE := .pgserver/demo.json
 
-.PHONY: build test demo bench clean deps
+.PHONY: build test demo bench clean deps generate
 
-build: deps $(INSTALL_STAMP)
+build: deps generate $(INSTALL_STAMP)
+
+# Sources generated from the core's tables (rewritten only when they change;
+# the build itself refuses a stale copy).
+generate:
+	$(PYTHON) tools/gen_errorcodes.py
 
 deps:
 	@pkgs=""; \
