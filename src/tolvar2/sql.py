@@ -295,6 +295,8 @@ class Literal(Composable):
         from tolvar2.extensions import adapt, encodings
 
         conn = _connection_of(context)
+        if self._wrapped is None:  # as the core merges None: no adapter involved
+            return "NULL"
         adapter = adapt(self._wrapped)
         prepare = getattr(adapter, "prepare", None)
         if prepare is not None:

@@ -40,21 +40,29 @@ class FixedOffsetTimezone(datetime.tzinfo):
     _cache_lock = threading.Lock()
 
     def __new__(cls, offset=None, name=None):
+        # Called for every value read when set as a tzinfo_factory: the hit
+        # on the arguments as given is the fast path.
         key = (offset, name)
-        try:
-            return cls._cache[key]
-        except (KeyError, TypeError):
-            pass
-        tz = super().__new__(cls)
-        tz._offset = _as_offset(offset)
+        if offset is not True and offset is not False:
+            try:
+                return cls._cache[key]
+            except (KeyError, TypeError):
+                pass
+        delta = _as_offset(offset)
         if name is not None and not isinstance(name, str):
             raise TypeError(f"name must be a str or None, not {type(name).__name__}")
-        tz._name = name
-        try:
-            with cls._cache_lock:
-                return cls._cache.setdefault(key, tz)
-        except TypeError:  # an unhashable offset of a numeric type
-            return tz
+        with cls._cache_lock:
+            tz = cls._cache.get((delta, name))
+            if tz is None:
+                tz = super().__new__(cls)
+                tz._offset = delta
+                tz._name = name
+                cls._cache[(delta, name)] = tz
+            try:
+                cls._cache[key] = tz
+            except TypeError:  # an unhashable number type
+                pass
+        return tz
 
     def __getinitargs__(self):
         return self._offset, self._name
