@@ -3,6 +3,7 @@
 #   make test    build, then the test suite (extra pytest options: PYTEST_ARGS=...)
 #   make demo    build, then examples/tour.py against a throwaway server
 #   make bench   build, the benchmark peers, then bench/run.py (extra options: BENCH_ARGS=...)
+#   make docs    build, Sphinx, then the HTML documentation in docs/_build/html
 #   make clean   stop leftover throwaway servers, remove build products and .venv
 
 SHELL := /bin/bash
@@ -17,11 +18,12 @@ BENCH_ARGS ?=
 TOOLS_STAMP := $(VENV)/.stamp-tools
 INSTALL_STAMP := $(VENV)/.stamp-install
 BENCH_STAMP := $(VENV)/.stamp-bench
+DOCS_STAMP := $(VENV)/.stamp-docs
 BUILD_INPUTS := pyproject.toml $(wildcard meson.build) $(shell find src -name meson.build 2>/dev/null)
 # A separate state file keeps `make demo` away from a server started by hand.
 DEMO_STATE := .pgserver/demo.json
 
-.PHONY: build test demo bench clean deps generate
+.PHONY: build test demo bench docs clean deps generate
 
 build: deps generate $(INSTALL_STAMP)
 
@@ -86,9 +88,19 @@ $(BENCH_STAMP): $(INSTALL_STAMP) pyproject.toml
 bench: build $(BENCH_STAMP)
 	$(VPY) bench/run.py $(BENCH_ARGS)
 
+# Sphinx comes from the `docs` extra; installed by name, like the bench peers.
+$(DOCS_STAMP): $(INSTALL_STAMP) pyproject.toml
+	$(VPY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["docs"]))' > $(VENV)/docs-requires.txt
+	$(VPY) -m pip install -r $(VENV)/docs-requires.txt
+	touch $@
+
+# Warnings are errors: a broken reference or docstring fails the build.
+docs: build $(DOCS_STAMP)
+	$(VPY) -m sphinx -W --keep-going -b html docs docs/_build/html
+
 clean:
 	@for st in .pgserver/*.json; do \
 	  [ -e "$$st" ] && TOLVAR_PGSERVER_STATE="$$st" $(PYTHON) -m tools.pgserver stop; \
 	done; true
-	rm -rf build builddir dist $(VENV) .pgserver .stamp* .pytest_cache .hypothesis .benchmarks *.egg-info
+	rm -rf build builddir dist $(VENV) .pgserver .stamp* .pytest_cache .hypothesis .benchmarks *.egg-info docs/_build .mypy_cache
 	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +
