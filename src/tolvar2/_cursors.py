@@ -308,20 +308,21 @@ def _field_names(names):
 
 @functools.lru_cache(maxsize=_CACHE_SIZE)
 def _record_class(names):
-    base = namedtuple("Record", _field_names(names))
-    return type("Record", (base,), {
+    # The methods and field accessors of a namedtuple, on a direct subclass
+    # of tuple: without namedtuple's Python __new__ in the way, the class
+    # builds a row from a fetched tuple at the speed of tuple() itself.
+    template = namedtuple("Record", _field_names(names))
+    members = {k: v for k, v in vars(template).items()
+               if k not in ("__new__", "__dict__", "__weakref__")}
+    members.update({
         "__slots__": (), "__module__": _PUBLIC_MODULE, "__qualname__": "Record",
         "_column_names": names,
         "__reduce__": lambda self: (_rebuild_record, (self._column_names, tuple(self)))})
+    return type("Record", (tuple,), members)
 
 
 def _rebuild_record(names, values):
-    return tuple.__new__(_record_class(tuple(names)), values)
-
-
-@functools.lru_cache(maxsize=_CACHE_SIZE)
-def _record_maker(names):
-    return functools.partial(tuple.__new__, _record_class(names))
+    return _record_class(tuple(names))(values)
 
 
 class NamedTupleCursor(_RowCursor):
@@ -333,11 +334,15 @@ class NamedTupleCursor(_RowCursor):
     starting with a digit or ``_`` gets an ``f`` in front (``?column?``
     becomes ``f_column_``, ``1st`` becomes ``f1st``), a keyword gets a ``_``
     after it (``from_``), and a repeated name gets ``_<position>`` after it
-    (the second ``a`` of ``a, a`` in column 1 becomes ``a_1``).
+    (the ``a`` of ``a, b, a`` in column 2 becomes ``a_2``).
+
+    The class is a :func:`collections.namedtuple`, with one difference:
+    calling it takes a single iterable of the values, as ``tuple()`` and
+    ``Record._make()`` do.
     """
 
     def _make_for(self, names):
-        return _record_maker(names)
+        return _record_class(names)
 
     @property
     def Record(self):
