@@ -199,15 +199,19 @@ def test_cursor_factory_at_connect(dsn):
         conn.close()
 
 
-def test_large_fetch_keeps_the_collector_state(conn):
+@pytest.mark.parametrize("factory", CURSORS)
+def test_large_fetch_keeps_the_collector_state(conn, factory):
     import gc
 
-    cur = conn.cursor(cursor_factory=extras.DictCursor)
-    cur.execute("SELECT g AS n FROM generate_series(1, 3000) AS g")
+    cur = conn.cursor(cursor_factory=factory)
+    cur.execute("SELECT g AS n FROM generate_series(1, 3500) AS g")
+    cur.fetchone()
     assert gc.isenabled()
-    rows = cur.fetchall()
+    rows = cur.fetchall()  # converted a slice at a time: none lost or repeated
     assert gc.isenabled()
-    assert sum(r["n"] for r in rows) == 3000 * 3001 // 2
+    values = [r.n if isinstance(r, tuple) else r["n"] for r in rows]
+    assert values == list(range(2, 3501))
+    assert cur.rownumber == 3500 and cur.fetchall() == []
     gc.disable()
     try:
         cur.execute("SELECT 1 AS n")

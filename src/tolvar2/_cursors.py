@@ -21,22 +21,30 @@ _CACHE_SIZE = 1024
 _PUBLIC_MODULE = "tolvar2.extras"
 
 
-def _convert_all(make, rows):
-    """``[make(r) for r in rows]``, with the cyclic collector held off.
+class _CollectorOff:
+    """Hold the cyclic collector off while many rows are built.
 
     Thousands of new containers would set the collector off again and again
     over a heap where nothing is garbage yet; the native fetch does the
-    same while it builds its tuples.
+    same while it builds its tuples. A collector the program switched off
+    stays off.
     """
-    if not rows:
-        return rows
-    if gc.isenabled():
-        gc.disable()
-        try:
-            return list(map(make, rows))
-        finally:
+
+    __slots__ = ("was_enabled",)
+
+    def __enter__(self):
+        self.was_enabled = gc.isenabled()
+        if self.was_enabled:
+            gc.disable()
+
+    def __exit__(self, *exc):
+        if self.was_enabled:
             gc.enable()
-    return list(map(make, rows))
+
+
+# Rows of an unnamed cursor are converted this many at a time, right after
+# the core built them and while they are still in the processor's cache.
+_CHUNK = 1000
 
 
 def _names_of(description):
@@ -74,6 +82,10 @@ class _RowCursor(_cursor):
             return None
         return self._maker()(row)
 
+    def _convert(self, make, rows):
+        """Iterate over the rows made from the tuples `rows`."""
+        return map(make, rows)
+
     def fetchmany(self, size=None):
         """Return the next `size` rows (default: `arraysize`) as a list.
 
@@ -83,14 +95,30 @@ class _RowCursor(_cursor):
         rows = super().fetchmany(size)
         if not rows:
             return rows
-        return _convert_all(self._maker(), rows)
+        with _CollectorOff():
+            return list(self._convert(self._maker(), rows))
 
     def fetchall(self):
         """Return all the remaining rows as a list; errors as :meth:`fetchone`."""
-        rows = super().fetchall()
+        if self.name is not None:
+            # One FETCH ALL from the server, then the conversion.
+            rows = super().fetchall()
+            if not rows:
+                return rows
+            with _CollectorOff():
+                return list(self._convert(self._maker(), rows))
+        fetchmany = super().fetchmany
+        rows = fetchmany(_CHUNK)
         if not rows:
             return rows
-        return _convert_all(self._maker(), rows)
+        make = self._maker()
+        with _CollectorOff():
+            out = list(self._convert(make, rows))
+            while True:
+                rows = fetchmany(_CHUNK)
+                if not rows:
+                    return out
+                out.extend(self._convert(make, rows))
 
     def __iter__(self):
         super().__iter__()
@@ -235,9 +263,6 @@ class _RealDictMaker:
     def __call__(self, row):
         return RealDictRow(zip(self.keys, row))
 
-    def many(self, rows):
-        return list(map(RealDictRow, map(zip, repeat(self.keys), rows)))
-
 
 class RealDictCursor(DictCursorBase):
     """A cursor whose rows are :class:`RealDictRow` dicts.
@@ -249,30 +274,9 @@ class RealDictCursor(DictCursorBase):
     def _make_for(self, names):
         return _RealDictMaker(names)
 
-    def fetchmany(self, size=None):
-        rows = _cursor.fetchmany(self, size)
-        if not rows:
-            return rows
-        return _convert_many(self._maker(), rows)
-
-    def fetchall(self):
-        rows = _cursor.fetchall(self)
-        if not rows:
-            return rows
-        return _convert_many(self._maker(), rows)
-
-    fetchmany.__doc__ = _RowCursor.fetchmany.__doc__
-    fetchall.__doc__ = _RowCursor.fetchall.__doc__
-
-
-def _convert_many(maker, rows):
-    if gc.isenabled():
-        gc.disable()
-        try:
-            return maker.many(rows)
-        finally:
-            gc.enable()
-    return maker.many(rows)
+    def _convert(self, make, rows):
+        # The same as map(make, rows) without a Python call per row.
+        return map(RealDictRow, map(zip, repeat(make.keys), rows))
 
 
 # ---------------------------------------------------------------------------
