@@ -54,6 +54,21 @@ def test_failed_statements_are_logged_too(logconn):
     assert lines(buf) == ["SELECT nosuchcolumn 1"]
 
 
+@pytest.mark.parametrize("items, error, logged", [
+    # The second statement fails on the server: the first two are logged once each.
+    ([(1,), (0,), (2,)], tolvar2.DataError, ["SELECT 1 / 1", "SELECT 1 / 0"]),
+    # The second item cannot be merged: nothing is sent for it.
+    ([(1,), (1, 2), (2,)], tolvar2.ProgrammingError, ["SELECT 1 / 1"]),
+])
+def test_executemany_failures_logged_once(logconn, items, error, logged):
+    buf = io.StringIO()
+    logconn.initialize(buf)
+    cur = logconn.cursor()
+    with pytest.raises(error):
+        cur.executemany("SELECT 1 / %s", items)
+    assert lines(buf) == logged
+
+
 def test_logs_to_a_logger_and_filter(logconn, dsn, caplog):
     class Filtering(extras.LoggingConnection):
         def filter(self, msg, curs):

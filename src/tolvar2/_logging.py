@@ -135,7 +135,8 @@ class LoggingCursor(_cursor):
         try:
             for args in vars_list:
                 if pending is not None:
-                    self._log(pending)
+                    done, pending = pending, None
+                    self._log(done)
                 pending = self.mogrify(query, args)
                 self.timestamp = time.time()
                 yield args

@@ -175,6 +175,16 @@ def _reset(conn):
     return not conn.closed
 
 
+def _readable(fd):
+    # poll() has no limit on descriptor numbers, unlike select().
+    if hasattr(select, "poll"):
+        p = select.poll()
+        p.register(fd, select.POLLIN)
+        return bool(p.poll(0))
+    readable, _w, _x = select.select([fd], [], [], 0)
+    return bool(readable)
+
+
 def _usable(conn):
     """False for an idle connection known, or found, to be dead.
 
@@ -185,8 +195,7 @@ def _usable(conn):
     if conn.closed:
         return False
     try:
-        readable, _w, _x = select.select([conn.fileno()], [], [], 0)
-        if not readable:
+        if not _readable(conn.fileno()):
             return True
         cur = conn.cursor()
         try:
