@@ -1,6 +1,7 @@
 """Connection pools: lending, giving back, exhaustion, broken connections, threads."""
 
 import random
+import select
 import threading
 import time
 
@@ -125,6 +126,23 @@ def test_idle_connection_killed_in_the_pool_is_not_lent(pool_class, make_pool, s
     cur = fresh.cursor()
     cur.execute("SELECT 2")
     assert cur.fetchone() == (2,)
+
+
+def test_idle_connection_with_a_notification_is_kept(pool_class, make_pool, svcconn):
+    # Something to read on an idle connection is not always its end.
+    p = make_pool(pool_class, 1, 1)
+    conn = p.getconn()
+    conn.autocommit = True
+    conn.cursor().execute("LISTEN pool_channel")
+    p.putconn(conn)
+    cur = svcconn.cursor()
+    cur.execute("NOTIFY pool_channel, 'hello'")
+    svcconn.commit()
+    readable, _w, _x = select.select([conn.fileno()], [], [], 10)
+    assert readable, "the notification did not arrive"
+    again = p.getconn()
+    assert again is conn
+    assert [n.payload for n in conn.notifies] == ["hello"]
 
 
 def test_errors(pool_class, make_pool, dsn):
