@@ -6,10 +6,13 @@ the input or checking the output), ``info`` is a small dict computed after
 the clock stopped, which the runner compares with the expected figures.
 
     fetch(sql)              run one query and fetch all of its rows
+    fetch_rows(sql, kind)   the same through a row cursor of tolvar2.extras (tolvar2)
+    fetch_dicts(sql)        fetch, then turn the records into dicts (asyncpg)
     stream(sql, itersize)   iterate over a query through a server-side cursor
     roundtrip(sql, n)       n x (execute + fetch one row)
     params(n)               n x a 4-parameter SELECT, fetch one row each
     insert(table, n)        insert n rows with one executemany, then commit
+    insert_values(table, n) insert n rows with extras.execute_values, then commit (tolvar2)
 
 An operation a participant cannot do raises ``NotApplicable``; tolvar2's
 ``NotSupportedError`` is treated the same way by the runner.
@@ -61,6 +64,15 @@ def summarize(rows):
         if isinstance(first[0], int) and not isinstance(first[0], bool):
             info["sum0"] = sum(r[0] for r in rows)
     return info
+
+
+def summarize_any(rows):
+    """summarize() for rows that are dicts, dict-like lists or named tuples."""
+    if rows and isinstance(rows[0], dict):
+        rows = [tuple(r.values()) for r in rows]
+    else:
+        rows = [tuple(r) for r in rows]
+    return summarize(rows)
 
 
 def summarize_params(n, last):
@@ -180,6 +192,39 @@ class Tolvar2(DBAPIDriver):
         return dt, {"rows": n, "sum0": s}
 
 
+    def fetch_rows(self, sql, kind):
+        """fetch() through cursor_factory=tolvar2.extras.<kind> ("tuple": the plain cursor)."""
+        from tolvar2 import extras
+
+        factory = None if kind == "tuple" else getattr(extras, kind)
+        cur = self.conn.cursor(cursor_factory=factory)
+        t0 = time.perf_counter()
+        cur.execute(sql)
+        rows = cur.fetchall()
+        dt = time.perf_counter() - t0
+        info = summarize_any(rows)
+        info["row_type"] = type(rows[0]).__name__ if rows else None
+        del rows
+        cur.close()
+        self.conn.rollback()
+        return dt, info
+
+    def insert_values(self, table, n, page_size=100):
+        from tolvar2.extras import execute_values
+
+        rows = insert_rows(n)
+        cur = self.conn.cursor()
+        try:
+            t0 = time.perf_counter()
+            execute_values(cur, f"INSERT INTO {table} VALUES %s", rows, page_size=page_size)
+            self.conn.commit()
+            dt = time.perf_counter() - t0
+        finally:
+            cur.close()
+            self.conn.rollback()
+        return dt, {}
+
+
 class Pg8000(DBAPIDriver):
     name = "pg8000"
 
@@ -244,6 +289,17 @@ class Asyncpg:
 
         dt, rows = self._run(go())
         info = summarize(rows)
+        del rows
+        return dt, info
+
+    def fetch_dicts(self, sql):
+        async def go():
+            t0 = time.perf_counter()
+            rows = [dict(r) for r in await self.conn.fetch(sql)]
+            return time.perf_counter() - t0, rows
+
+        dt, rows = self._run(go())
+        info = summarize_any(rows)
         del rows
         return dt, info
 

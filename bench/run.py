@@ -46,7 +46,7 @@ import drivers  # noqa: E402
 
 PARTICIPANTS = ("tolvar2", "asyncpg", "pg8000", "floor")
 PEERS = ("asyncpg", "pg8000")
-WORKLOADS = ("w1", "w2", "w3", "w4", "w5", "w6")
+WORKLOADS = ("w1", "w2", "w3", "w4", "w5", "w6", "w8")
 
 FULL_SIZES = {
     "w1": 1_000_000,
@@ -203,7 +203,7 @@ class Tables:
 
     def create_all(self, workloads):
         s = self.sizes
-        if "w1" in workloads:
+        if "w1" in workloads or "w8" in workloads:
             n = s["w1"]
             t = self._create(
                 "w1", "id int4, name text, x float8, ts timestamptz, amount numeric(12,2)",
@@ -600,8 +600,29 @@ class Bench:
         case = {"key": "executemany", "label": "W5 batch insert, executemany",
                 "expected": expected, "results": self.decorate(parts, res)}
         metric_rows(case, "ms", lambda r: r["median_s"] * 1e3, ratio_peers=PEERS)
+
+        # tolvar2's execute_values (default page size) beside asyncpg's executemany.
+        vparts = ("tolvar2", "asyncpg")
+        sessions = self.open_sessions(vparts)
+        runners = {}
+        if "tolvar2" in sessions:
+            runners["tolvar2"] = lambda s=sessions["tolvar2"]: s.insert_values(table, n)
+        if "asyncpg" in sessions:
+            runners["asyncpg"] = lambda s=sessions["asyncpg"]: s.insert(table, n)
+        try:
+            res = run_case(runners, lambda p, info: expect(info, **expected),
+                           self.args.warmup, self.args.reps, prepare=tables.w5_reset,
+                           verify=tables.w5_contents, sessions=sessions)
+        finally:
+            self.close_sessions(sessions)
+        values_case = {"key": "execute_values",
+                       "label": "W5 batch insert, execute_values (page_size 100) vs "
+                                "asyncpg executemany",
+                       "expected": expected, "results": self.decorate(vparts, res)}
+        metric_rows(values_case, "ms", lambda r: r["median_s"] * 1e3, ratio_peers=("asyncpg",))
         return {"key": "w5", "title": f"W5 batch insert: {n:,} rows x (int, int, text, "
-                "float8, timestamp) into an unlogged table", "size": n, "cases": [case]}
+                "float8, timestamp) into an unlogged table", "size": n,
+                "cases": [case, values_case]}
 
     def w6(self, tables):
         parts = PARTICIPANTS
@@ -665,6 +686,59 @@ class Bench:
         return {"key": "w6", "title": f"W6 streaming: {n:,} rows x (int4, text), "
                 "time and peak resident memory above the baseline (fresh process each)",
                 "size": n, "cases": cases}
+
+
+    def w8(self, tables):
+        """The W1 fetch through the row cursors of tolvar2.extras."""
+        n = self.sizes["w1"]
+        sql = f"SELECT * FROM {tables.name('w1')}"
+        expected = tables.expected["w1"]
+        sessions = self.open_sessions(("tolvar2", "asyncpg"))
+        runners = {}
+        if "tolvar2" in sessions:
+            for kind, _label, _peer in W8_CASES:
+                runners[kind] = lambda s=sessions["tolvar2"], k=kind: s.fetch_rows(sql, k)
+        if "asyncpg" in sessions:
+            runners["asyncpg"] = lambda s=sessions["asyncpg"]: s.fetch(sql)
+            runners["asyncpg_dicts"] = lambda s=sessions["asyncpg"]: s.fetch_dicts(sql)
+
+        def check(p, info):
+            problems = expect(info, rows=expected["rows"], sum0=expected["sum0"])
+            if len(info.get("types", ())) != expected["cols"]:
+                problems.append(f"{len(info.get('types', ()))} columns, "
+                                f"expected {expected['cols']}")
+            return problems
+
+        try:
+            # One case, so that every variant runs in the same rounds.
+            res = run_case(runners, check, self.args.warmup, self.args.reps)
+        finally:
+            self.close_sessions(sessions)
+        tuple_s = res.get("tuple", {}).get("median_s")
+        cases = []
+        for kind, label, peer in W8_CASES:
+            results = {}
+            if kind in res:
+                results["tolvar2"] = res[kind]
+            if peer in res:
+                results["asyncpg"] = res[peer]
+            case = {"key": kind, "label": f"W8 {label}", "expected": expected,
+                    "results": self.decorate(("tolvar2", "asyncpg"), results)}
+            metric_rows(case, "ms", lambda r: r["median_s"] * 1e3, ratio_peers=("asyncpg",))
+            t2 = results.get("tolvar2", {}).get("median_s")
+            case["display"][0]["ratios"]["tolvar2/tuple"] = ratio(t2, tuple_s)
+            cases.append(case)
+        return {"key": "w8", "title": f"W8 row objects: the W1 fetch ({n:,} rows) as tuples, "
+                "dicts and named tuples", "size": n, "cases": cases}
+
+
+# tolvar2 cursor of each W8 case, its label, and the asyncpg variant beside it.
+W8_CASES = [
+    ("tuple", "tuples (plain cursor) | asyncpg Record", "asyncpg"),
+    ("RealDictCursor", "RealDictCursor | asyncpg Record -> dict", "asyncpg_dicts"),
+    ("DictCursor", "DictCursor | asyncpg Record", "asyncpg"),
+    ("NamedTupleCursor", "NamedTupleCursor | asyncpg Record", "asyncpg"),
+]
 
 
 # ---------------------------------------------------------------- figures
@@ -737,7 +811,7 @@ def cell(case, p, v):
     return fmt_num(v) or "-"
 
 
-RATIO_KEYS = ("tolvar2/asyncpg", "tolvar2/pg8000", "tolvar2/floor")
+RATIO_KEYS = ("tolvar2/asyncpg", "tolvar2/pg8000", "tolvar2/floor", "tolvar2/tuple")
 
 
 def table_rows(report):

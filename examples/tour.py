@@ -3,8 +3,10 @@
 Usage: python examples/tour.py "host=... dbname=..."   (or set TOLVAR_DSN)
 """
 
+import datetime
 import os
 import sys
+from typing import Any
 
 import tolvar2
 import tolvar2._tolvar
@@ -12,18 +14,18 @@ import tolvar2.errors
 import tolvar2.extensions
 
 
-def section(title):
+def section(title: str) -> None:
     print(f"\n== {title}")
 
 
-def show(label, value):
+def show(label: str, value: Any) -> None:
     print(f"  {label:<38} {value!r}")
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     dsn = argv[1] if len(argv) > 1 else os.environ.get("TOLVAR_DSN")
     if not dsn:
-        print(__doc__.strip(), file=sys.stderr)
+        print((__doc__ or "").strip(), file=sys.stderr)
         return 2
 
     section("module")
@@ -66,7 +68,7 @@ def main(argv):
     show("statusmessage", cur.statusmessage)
     conn.commit()
     cur.execute("SELECT id, name, price, ratio, active FROM tour ORDER BY id")
-    show("description names", [c.name for c in cur.description])
+    show("description names", [c.name for c in cur.description or ()])
     for row in cur:
         show("row", row)
 
@@ -104,10 +106,10 @@ def main(argv):
     section("an adapter for a user class")
 
     class Point:
-        def __init__(self, x, y):
+        def __init__(self, x: float, y: float) -> None:
             self.x, self.y = x, y
 
-    def adapt_point(p):
+    def adapt_point(p: Point) -> tolvar2.extensions.AsIs:
         return tolvar2.extensions.AsIs("point(%r, %r)" % (float(p.x), float(p.y)))
 
     tolvar2.extensions.register_adapter(Point, adapt_point)
@@ -115,8 +117,6 @@ def main(argv):
     show("distance between two Points", cur.fetchone()[0])
 
     section("dates, arrays and binary data, both ways")
-    import datetime
-
     cur.execute("SET TIME ZONE 'Asia/Kolkata'")
     cur.execute("SELECT '2026-12-10 10:19:22+00'::timestamptz, %s::timestamptz",
                 (datetime.datetime(1850, 1, 1, 12, 0, tzinfo=datetime.timezone.utc),))

@@ -15,13 +15,15 @@ import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 RUNNER = REPO_ROOT / "bench" / "run.py"
-WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6"]
+WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6", "w8"]
 W2_TYPES = ["int2", "int4", "int8", "bool", "text", "float8", "numeric", "date",
             "timestamp", "timestamptz", "interval", "bytea", "int4[]", "text[]",
             "jsonb", "uuid", "inet", "int4range", "tstzrange", "hstore", "composite"]
 # Workloads whose tolvar2 side may be n/a while query parameters are missing.
 PARAMETER_WORKLOADS = {"w4", "w5"}
 PEERS = ("asyncpg", "pg8000")
+NO_FLOOR = {("w5", "execute_values"), ("w8", "tuple"), ("w8", "RealDictCursor"),
+            ("w8", "DictCursor"), ("w8", "NamedTupleCursor")}
 
 
 @pytest.fixture(scope="module")
@@ -54,6 +56,15 @@ def test_every_workload_ran(quick_run):
     assert [c["key"] for c in w2["cases"]] == W2_TYPES
     w6 = next(w for w in report["workloads"] if w["key"] == "w6")
     assert [c["key"] for c in w6["cases"]] == ["stream", "fetchall"]
+    w5 = next(w for w in report["workloads"] if w["key"] == "w5")
+    assert [c["key"] for c in w5["cases"]] == ["executemany", "execute_values"]
+    w8 = next(w for w in report["workloads"] if w["key"] == "w8")
+    assert [c["key"] for c in w8["cases"]] == ["tuple", "RealDictCursor", "DictCursor",
+                                               "NamedTupleCursor"]
+    row_types = [c["results"]["tolvar2"]["info"]["row_type"] for c in w8["cases"]]
+    assert row_types == ["tuple", "RealDictRow", "DictRow", "Record"]
+    for c in w8["cases"]:
+        assert c["display"][0]["ratios"]["tolvar2/tuple"] is not None
 
 
 def _cases(report):
@@ -67,10 +78,13 @@ def test_tolvar2_and_floor_row_counts(quick_run):
     for w, c in _cases(report):
         expected_rows = c["expected"]["rows"]
         assert expected_rows > 0, (w["key"], c["key"])
-        floor = c["results"]["floor"]
-        assert floor["status"] == "ok", (w["key"], c["key"], floor["reason"])
-        assert floor["rows"] == expected_rows, (w["key"], c["key"])
-        assert len(floor["samples"]) == report["meta"]["reps"]
+        floor = c["results"].get("floor")
+        if floor is not None:  # the cases of tolvar2 helpers have no floor
+            assert floor["status"] == "ok", (w["key"], c["key"], floor["reason"])
+            assert floor["rows"] == expected_rows, (w["key"], c["key"])
+            assert len(floor["samples"]) == report["meta"]["reps"]
+        else:
+            assert (w["key"], c["key"]) in NO_FLOOR, (w["key"], c["key"])
         t2 = c["results"]["tolvar2"]
         if t2["status"] == "n/a":
             # Only allowed where tolvar2 says it cannot do it yet.

@@ -15,3 +15,26 @@ from tolvar2._range import (  # noqa: E402,F401
     Range, NumericRange, DateRange, DateTimeRange, DateTimeTZRange, RangeAdapter,
     NumberRangeAdapter, RangeCaster, register_range)
 from tolvar2._composite import CompositeCaster, register_composite  # noqa: E402,F401
+
+# ---------------------------------------------------------------------------
+# Row cursors, logging cursors and bulk helpers. They live in private
+# modules of their own; this section only publishes them.
+
+from tolvar2._cursors import (  # noqa: E402,F401
+    DictRow,
+    DictCursorBase,
+    DictCursor,
+    DictConnection,
+    RealDictRow,
+    RealDictCursor,
+    RealDictConnection,
+    NamedTupleCursor,
+    NamedTupleConnection,
+)
+from tolvar2._logging import (  # noqa: E402,F401
+    LoggingConnection,
+    LoggingCursor,
+    MinTimeLoggingConnection,
+    MinTimeLoggingCursor,
+)
+from tolvar2._batch import execute_batch, execute_values  # noqa: E402,F401

@@ -1,0 +1,21 @@
+"""Sphinx configuration of the tolvar2 documentation (make docs)."""
+
+import tolvar2
+
+project = "tolvar2"
+author = "the tolvar2 developers"
+copyright = "the tolvar2 developers"
+release = tolvar2.__version__.split()[0]
+version = release
+
+extensions = ["sphinx.ext.autodoc", "sphinx.ext.intersphinx"]
+intersphinx_mapping = {}
+autodoc_member_order = "bysource"
+autodoc_default_options = {"members": True, "show-inheritance": True}
+# Native methods carry their call form in the first line of their docstring.
+autodoc_docstring_signature = True
+autodoc_typehints = "none"
+
+html_theme = "alabaster"
+html_static_path = []
+exclude_patterns = ["_build"]
