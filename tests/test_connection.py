@@ -26,6 +26,14 @@ def test_connect_and_defaults(conn):
     assert "closed: 0" in repr(conn) and str(conn) == repr(conn)
 
 
+@pytest.mark.parametrize("attr", ["closed", "status", "dsn", "encoding", "server_version"])
+def test_state_attributes_are_read_only(conn, attr):
+    before = getattr(conn, attr)
+    with pytest.raises(AttributeError):
+        setattr(conn, attr, before)
+    assert getattr(conn, attr) == before
+
+
 def test_connect_keywords_and_alias(dsn):
     params = parse_dsn(dsn)
     dbname = params.pop("dbname")
