@@ -325,27 +325,9 @@ int pq_fetch(cursorObject* curs, int no_result)
         curs->rowcount = PQntuples(curs->pgres.get());
         return curs_describe_result(curs) < 0 ? -1 : 0;
     case PGRES_COPY_OUT:
-    case PGRES_COPY_IN: {
-        // The transfer loops are not available yet: end the COPY cleanly so
-        // the connection stays usable, and say so.
+    case PGRES_COPY_IN:
         curs->rowcount = -1;
-        curs_set_result(curs, nullptr);
-        {
-            tv::without_gil gil;
-            tv::mutex_guard guard(conn->lock);
-            if (st == PGRES_COPY_IN) {
-                PQputCopyEnd(conn->pgconn, "COPY is not supported by this driver yet");
-            } else {
-                char* buf = nullptr;
-                while (PQgetCopyData(conn->pgconn, &buf, 0) > 0) PQfreemem(buf);
-            }
-            while (tv::pgresult_ptr r = tv::pgresult_ptr(PQgetResult(conn->pgconn))) {
-            }
-        }
-        PyErr_SetString(ProgrammingError,
-                        "COPY statements are not supported by this version of the driver");
-        return -1;
-    }
+        return pq_copy(curs) < 0 ? -1 : 1;
     case PGRES_COPY_BOTH:
         curs->rowcount = -1;
         return 0;
