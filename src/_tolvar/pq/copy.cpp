@@ -221,11 +221,16 @@ void describe_failure(char (&buf)[1024], const char* message, PyObject* exc)
     int n = std::snprintf(buf, sizeof(buf), "%s: %s %s", message, Py_TYPE(exc)->tp_name,
                           PyBytes_AS_STRING(bytes.get()));
     // Cut short: never in the middle of a UTF-8 sequence, which the server
-    // would refuse as an invalid message.
+    // would refuse as an invalid message instead of reporting it.
     if (n >= static_cast<int>(sizeof(buf))) {
-        size_t end = sizeof(buf) - 1;
-        while (end > 0 && (static_cast<unsigned char>(buf[end]) & 0xC0) == 0x80) --end;
-        buf[end] = '\0';
+        const size_t len = sizeof(buf) - 1;
+        size_t lead = len;
+        while (lead > 0 && (static_cast<unsigned char>(buf[lead - 1]) & 0xC0) == 0x80) --lead;
+        if (lead > 0) {
+            const unsigned char c = static_cast<unsigned char>(buf[lead - 1]);
+            const size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+            if (lead - 1 + need > len) buf[lead - 1] = '\0';
+        }
     }
 }
 

@@ -245,11 +245,14 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
         tv::pgresult_ptr res = pq_exec_locked(conn, query, gil);
         if (!res) {
             conn_broken_by_libpq(conn);
-            // Copied while the lock keeps other threads off the connection.
-            conn_set_error_text(conn, PQerrorMessage(conn->pgconn));
+            // Copied while the lock keeps other threads off the connection,
+            // and kept here: a thread failing at the same time (refused
+            // during another thread's COPY, say) would take or replace a
+            // text left on the connection.
+            tv::released_text msg = tv::released_text_copy(PQerrorMessage(conn->pgconn));
             guard.unlock();
             gil.reacquire();
-            pq_complete_error(conn);
+            PyErr_SetString(OperationalError, msg ? msg.get() : "unknown error");
             return -1;
         }
         gil.reacquire();
