@@ -13,6 +13,11 @@ the clock stopped, which the runner compares with the expected figures.
     params(n)               n x a 4-parameter SELECT, fetch one row each
     insert(table, n)        insert n rows with one executemany, then commit
     insert_values(table, n) insert n rows with extras.execute_values, then commit (tolvar2)
+    copy_in(table, data, path)
+                            COPY FROM an in-memory binary file holding `data`
+                            (the contents of the file at `path`)
+    copy_file(table, path)  COPY FROM the text file at `path` (read as it goes)
+    copy_out(table)         COPY TO an in-memory binary file
 
 An operation a participant cannot do raises ``NotApplicable``; tolvar2's
 ``NotSupportedError`` is treated the same way by the runner.
@@ -22,6 +27,8 @@ from __future__ import annotations
 
 import asyncio
 import datetime
+import hashlib
+import io
 import json
 import subprocess
 import time
@@ -77,6 +84,19 @@ def summarize_any(rows):
 
 def summarize_params(n, last):
     return {"rows": n, "last": None if last is None else [str(v) for v in last]}
+
+
+def summarize_copy_out(data, rows):
+    """What the runner checks of a COPY TO: rows, size and MD5 of the data."""
+    return {"rows": rows, "bytes": len(data), "md5": hashlib.md5(data).hexdigest()}
+
+
+# The block size the drivers' COPY FROM reads the file with (copy_from's
+# default), and the floor sends.
+COPY_CHUNK = 8192
+# Scans in table order every time, so that COPY TO output can be compared
+# byte for byte: no scan joins another one already in progress.
+NO_SYNC_SCANS = "SET synchronize_seqscans TO off"
 
 
 def dsn_params(dsn):
@@ -224,6 +244,41 @@ class Tolvar2(DBAPIDriver):
             self.conn.rollback()
         return dt, {}
 
+    def copy_in(self, table, data, path):
+        f = io.BytesIO(data)
+        cur = self.conn.cursor()
+        t0 = time.perf_counter()
+        cur.copy_from(f, table, size=COPY_CHUNK)
+        self.conn.commit()
+        dt = time.perf_counter() - t0
+        rows = cur.rowcount
+        cur.close()
+        return dt, {"rows": rows}
+
+    def copy_file(self, table, path):
+        cur = self.conn.cursor()
+        t0 = time.perf_counter()
+        with open(path, encoding="utf-8") as f:
+            cur.copy_from(f, table, size=COPY_CHUNK)
+        self.conn.commit()
+        dt = time.perf_counter() - t0
+        rows = cur.rowcount
+        cur.close()
+        return dt, {"rows": rows}
+
+    def copy_out(self, table):
+        cur = self.conn.cursor()
+        cur.execute(NO_SYNC_SCANS)
+        self.conn.commit()
+        f = io.BytesIO()
+        t0 = time.perf_counter()
+        cur.copy_to(f, table)
+        dt = time.perf_counter() - t0
+        rows = cur.rowcount
+        cur.close()
+        self.conn.rollback()
+        return dt, summarize_copy_out(f.getbuffer(), rows)
+
 
 class Pg8000(DBAPIDriver):
     name = "pg8000"
@@ -355,6 +410,37 @@ class Asyncpg:
         return self._run(go())
 
 
+    def copy_in(self, table, data, path):
+        f = io.BytesIO(data)
+
+        async def go():
+            t0 = time.perf_counter()
+            status = await self.conn.copy_to_table(table, source=f, format="text")
+            return time.perf_counter() - t0, {"rows": int(status.split()[-1])}
+
+        return self._run(go())
+
+    def copy_file(self, table, path):
+        async def go():
+            t0 = time.perf_counter()
+            status = await self.conn.copy_to_table(table, source=path, format="text")
+            return time.perf_counter() - t0, {"rows": int(status.split()[-1])}
+
+        return self._run(go())
+
+    def copy_out(self, table):
+        f = io.BytesIO()
+
+        async def go():
+            await self.conn.execute(NO_SYNC_SCANS)
+            t0 = time.perf_counter()
+            status = await self.conn.copy_from_table(table, output=f, format="text")
+            return time.perf_counter() - t0, int(status.split()[-1])
+
+        dt, rows = self._run(go())
+        return dt, summarize_copy_out(f.getbuffer(), rows)
+
+
 # ---------------------------------------------------------------------- floor
 class Floor:
     """The C program floor.c: libpq only, no Python objects.
@@ -429,6 +515,16 @@ class Floor:
 
     def insert(self, table, n):
         return self._call("insert", n, table)
+
+    def copy_in(self, table, data, path):
+        # The floor reads the same file into its own memory first.
+        return self._call("copyin", COPY_CHUNK, f"mem {table} {path}")
+
+    def copy_file(self, table, path):
+        return self._call("copyin", COPY_CHUNK, f"file {table} {path}")
+
+    def copy_out(self, table):
+        return self._call("copyout", 0, table)
 
 
 def run_argv(argv):

@@ -165,17 +165,17 @@ PyObject* curs_merge_vars(cursorObject* curs, PyObject* query, PyObject* vars)
     return curs_bind_vars(curs, query, vars);
 }
 
-// libpq takes the statement as a C string: a NUL byte would silently cut it.
-int check_no_nul(PyObject* bytes)
+}  // namespace
+
+int query_check_no_nul(PyObject* bytes)
 {
+    // libpq takes the statement as a C string: a NUL byte would silently cut it.
     const char* data = PyBytes_AS_STRING(bytes);
     const Py_ssize_t size = PyBytes_GET_SIZE(bytes);
     if (!std::memchr(data, '\0', static_cast<size_t>(size))) return 0;
     PyErr_SetString(PyExc_ValueError, "A query cannot contain NUL (0x00) characters.");
     return -1;
 }
-
-}  // namespace
 
 int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int no_result)
 {
@@ -192,7 +192,7 @@ int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async,
     // Checked once merged: an adapter's literal can bring a NUL as well as
     // the query text can, and either would cut the statement short.
     ref fq = ref::steal(curs_merge_vars(curs, q.get(), vars));
-    if (!fq || check_no_nul(fq.get()) < 0) return -1;
+    if (!fq || query_check_no_nul(fq.get()) < 0) return -1;
 
     if (!curs->name) {
         tv::set_slot(curs->query, fq.release());
@@ -705,6 +705,10 @@ PyMethodDef cursor_methods[] = {
      "then in the global register. If no suitable typecaster is found, "
      "leave the value as a string."},
     {"mogrify", TV_METH(curs_mogrify), METH_VARARGS | METH_KEYWORDS, curs_mogrify_doc},
+    {"copy_from", TV_METH(curs_copy_from), METH_VARARGS | METH_KEYWORDS, curs_copy_from_doc},
+    {"copy_to", TV_METH(curs_copy_to), METH_VARARGS | METH_KEYWORDS, curs_copy_to_doc},
+    {"copy_expert", TV_METH(curs_copy_expert), METH_VARARGS | METH_KEYWORDS,
+     curs_copy_expert_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

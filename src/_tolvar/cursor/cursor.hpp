@@ -80,6 +80,8 @@ TV_EXPORT PyObject* column_setstate(PyObject* self, PyObject* state);
 int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int no_result);
 // The query argument as a new bytes object, or null with an exception set.
 PyObject* query_to_bytes(cursorObject* curs, PyObject* query);
+// 0, or -1 with ValueError when the statement holds a NUL byte.
+int query_check_no_nul(PyObject* bytes);
 
 // Precondition checks shared by the cursor methods: 0 when the condition
 // holds, -1 with the documented exception set.
@@ -133,6 +135,14 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* curs_iter(PyObject* self);
 PyObject* curs_iternext(PyObject* self);
 
+// COPY (copy.cpp).
+PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs);
+
+extern const char curs_copy_from_doc[];
+extern const char curs_copy_to_doc[];
+extern const char curs_copy_expert_doc[];
 extern const char curs_fetchone_doc[];
 extern const char curs_fetchmany_doc[];
 extern const char curs_fetchall_doc[];

@@ -245,11 +245,14 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
         tv::pgresult_ptr res = pq_exec_locked(conn, query, gil);
         if (!res) {
             conn_broken_by_libpq(conn);
-            // Copied while the lock keeps other threads off the connection.
-            conn_set_error_text(conn, PQerrorMessage(conn->pgconn));
+            // Copied while the lock keeps other threads off the connection,
+            // and kept here: a thread failing at the same time (refused
+            // during another thread's COPY, say) would take or replace a
+            // text left on the connection.
+            tv::released_text msg = tv::released_text_copy(PQerrorMessage(conn->pgconn));
             guard.unlock();
             gil.reacquire();
-            pq_complete_error(conn);
+            PyErr_SetString(OperationalError, msg ? msg.get() : "unknown error");
             return -1;
         }
         gil.reacquire();
@@ -325,27 +328,9 @@ int pq_fetch(cursorObject* curs, int no_result)
         curs->rowcount = PQntuples(curs->pgres.get());
         return curs_describe_result(curs) < 0 ? -1 : 0;
     case PGRES_COPY_OUT:
-    case PGRES_COPY_IN: {
-        // The transfer loops are not available yet: end the COPY cleanly so
-        // the connection stays usable, and say so.
+    case PGRES_COPY_IN:
         curs->rowcount = -1;
-        curs_set_result(curs, nullptr);
-        {
-            tv::without_gil gil;
-            tv::mutex_guard guard(conn->lock);
-            if (st == PGRES_COPY_IN) {
-                PQputCopyEnd(conn->pgconn, "COPY is not supported by this driver yet");
-            } else {
-                char* buf = nullptr;
-                while (PQgetCopyData(conn->pgconn, &buf, 0) > 0) PQfreemem(buf);
-            }
-            while (tv::pgresult_ptr r = tv::pgresult_ptr(PQgetResult(conn->pgconn))) {
-            }
-        }
-        PyErr_SetString(ProgrammingError,
-                        "COPY statements are not supported by this version of the driver");
-        return -1;
-    }
+        return pq_copy(curs) < 0 ? -1 : 1;
     case PGRES_COPY_BOTH:
         curs->rowcount = -1;
         return 0;

@@ -70,3 +70,9 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
 TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query);
 TV_EXPORT int64_t _read_rowcount(cursorObject* curs);
 int pq_fetch(cursorObject* curs, int no_result);
+
+// COPY (copy.cpp): runs the transfer of the COPY_IN or COPY_OUT result on
+// the cursor with its copy_file, up to the server's final answer, which sets
+// rowcount and statusmessage. 0, or -1 with an exception set; either way the
+// connection has left the COPY, or it is marked broken.
+int pq_copy(cursorObject* curs);
