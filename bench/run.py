@@ -787,25 +787,6 @@ class Bench:
                 "cases": cases}
 
 
-def add_peak_rss(res):
-    """Peak resident memory above the baseline of each fresh-process sample."""
-    for p, r in res.items():
-        if r["status"] != "ok":
-            continue
-        i = r["info"]
-        r["peak_rss_mib"] = (i["rss_peak_kb"] - i["rss_base_kb"]) / 1024
-        r["rss_source"] = "ru_maxrss"
-        hwm = (i.get("hwm_base_kb"), i.get("hwm_peak_kb"))
-        if None not in hwm and min(hwm) >= 0:
-            r["peak_hwm_mib"] = (hwm[1] - hwm[0]) / 1024
-            # The C floor's own baseline is below the high-water mark it
-            # inherits from the spawner, so ru_maxrss would hide its first
-            # megabytes: use VmHWM there.
-            if p == "floor":
-                r["peak_rss_mib"] = r["peak_hwm_mib"]
-                r["rss_source"] = "VmHWM"
-
-
     def w8(self, tables):
         """The W1 fetch through the row cursors of tolvar2.extras."""
         n = self.sizes["w1"]
@@ -879,6 +860,25 @@ def metric_rows(case, unit, fn, ratio_peers=(), suffix=None, floor_ratio_key="me
     label = case["label"] + (f", {suffix}" if suffix else "")
     case.setdefault("display", []).append(
         {"label": label, "unit": unit, "values": values, "ratios": ratios})
+
+
+def add_peak_rss(res):
+    """Peak resident memory above the baseline of each fresh-process sample."""
+    for p, r in res.items():
+        if r["status"] != "ok":
+            continue
+        i = r["info"]
+        r["peak_rss_mib"] = (i["rss_peak_kb"] - i["rss_base_kb"]) / 1024
+        r["rss_source"] = "ru_maxrss"
+        hwm = (i.get("hwm_base_kb"), i.get("hwm_peak_kb"))
+        if None not in hwm and min(hwm) >= 0:
+            r["peak_hwm_mib"] = (hwm[1] - hwm[0]) / 1024
+            # The C floor's own baseline is below the high-water mark it
+            # inherits from the spawner, so ru_maxrss would hide its first
+            # megabytes: use VmHWM there.
+            if p == "floor":
+                r["peak_rss_mib"] = r["peak_hwm_mib"]
+                r["rss_source"] = "VmHWM"
 
 
 def w2_metrics(case, n):

@@ -15,7 +15,7 @@ import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 RUNNER = REPO_ROOT / "bench" / "run.py"
-WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6", "w8"]
+WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"]
 W2_TYPES = ["int2", "int4", "int8", "bool", "text", "float8", "numeric", "date",
             "timestamp", "timestamptz", "interval", "bytea", "int4[]", "text[]",
             "jsonb", "uuid", "inet", "int4range", "tstzrange", "hstore", "composite"]
@@ -103,7 +103,7 @@ def test_sizes_are_quick(quick_run):
     _res, report, _out = quick_run
     sizes = report["meta"]["sizes"]
     assert sizes == {"w1": 10_000, "w2": 2_000, "w3": 200, "w4": 200, "w5": 100,
-                     "w6": 50_000}
+                     "w6": 50_000, "w7": 10_000}
     w1 = report["workloads"][0]["cases"][0]
     assert w1["expected"]["rows"] == sizes["w1"]
 
