@@ -95,7 +95,7 @@ PyObject* loader_call_method(PyObject* self, PyObject* const* args, Py_ssize_t n
 }
 
 PyMethodDef loader_methods[] = {
-    {"__call__", TV_METH(loader_call_method), METH_FASTCALL | METH_KEYWORDS,
+    {"__call__", TV_METH(loader_call_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
      "__call__($self, value, cursor=None, /)\n--\n\n"
      "None for None, else loads(value); a ValueError of loads becomes DataError."},
     {nullptr, nullptr, 0, nullptr},

@@ -59,7 +59,16 @@ int typecast_equal(typecastObject* a, PyObject* b)
         return 0;
     }
     ref n = ref::steal(PyNumber_Long(b));
-    if (!n) return -1;
+    if (!n) {
+        // What is no OID at all is simply not equal: == must not raise for
+        // unrelated objects (membership tests, inspect, mocks compare so).
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
     long long v = 0;
     const int rc = oid_value(n.get(), &v);
     if (rc <= 0) return rc;
@@ -173,7 +182,7 @@ static_assert(std::size(typecast_members) == 2 + 1);
 // The call operation again as a method: its text signature is what
 // inspect.signature() shows for a typecaster (calls still take tp_call).
 PyMethodDef typecast_methods[] = {
-    {"__call__", TV_METH(typecast_call), METH_VARARGS | METH_KEYWORDS,
+    {"__call__", TV_METH(typecast_call), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
      "__call__($self, value, cursor, /)\n--\n\n"
      "Convert `value`, the text of a field (str, bytes or None), as a field\n"
      "read by `cursor`; None gives None."},
