@@ -45,6 +45,15 @@ def test_mypy_strict(target):
     assert res.returncode == 0, res.stdout[-6000:] + res.stderr[-2000:]
 
 
+def test_mypy_package_sources():
+    # The modules themselves type-check too (their stubs are what users
+    # see; this keeps the code behind them consistent).
+    sources = sorted(str(p.relative_to(REPO_ROOT))
+                     for p in (REPO_ROOT / "src" / "tolvar2").glob("*.py"))
+    res = run("mypy", "--config-file", "pyproject.toml", *sources)
+    assert res.returncode == 0, res.stdout[-6000:] + res.stderr[-2000:]
+
+
 def test_mypy_rejects_misuse(tmp_path):
     bad = tmp_path / "bad.py"
     bad.write_text(
