@@ -37,6 +37,9 @@ def basics(dsn: str) -> None:
     cur.executemany("INSERT INTO t VALUES (%s)", [(1,), (2,)])
     cur.scroll(0, "absolute")
     cur.tzinfo_factory = tz.FixedOffsetTimezone
+    cur.execute("SELECT %s, %s", (tolvar2.Date(2024, 2, 29), extensions.TimestampFromPy(
+        datetime.datetime.now())))
+    assert_type(tolvar2.TimeFromTicks(0.5).getquoted(), bytes)
     with conn:
         with conn.cursor("named", withhold=True) as named:
             named.itersize = 100
