@@ -392,7 +392,8 @@ class cursor:
 
 # ------------------------------------------------------------- typecasters
 
-@disjoint_base
+# The typecaster type ("tolvar2._tolvar.type", not a module attribute).
+@final
 class _type:
     @property
     def name(self) -> str: ...
