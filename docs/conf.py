@@ -12,8 +12,9 @@ extensions = ["sphinx.ext.autodoc", "sphinx.ext.intersphinx"]
 intersphinx_mapping = {}
 autodoc_member_order = "bysource"
 autodoc_default_options = {"members": True, "show-inheritance": True}
-# Native methods carry their call form in the first line of their docstring.
-autodoc_docstring_signature = True
+# Native callables expose their real signatures (text signatures, read by
+# inspect); the call forms at the head of their docstrings stay as text.
+autodoc_docstring_signature = False
 autodoc_typehints = "none"
 
 html_theme = "alabaster"

@@ -7,14 +7,18 @@ ignore that is not needed, so each one proves an error).
 
 import datetime
 import io
+import ipaddress
+import json
 import logging
+import uuid
 from decimal import Decimal
-from typing import Any
+from typing import Any, NamedTuple
 
 from typing_extensions import assert_type
 
 import tolvar2
 from tolvar2 import errorcodes, errors, extensions, extras, pool, sql, tz
+from tolvar2._tolvar import _type as Typecaster
 
 
 def basics(dsn: str) -> None:
@@ -33,6 +37,9 @@ def basics(dsn: str) -> None:
     cur.executemany("INSERT INTO t VALUES (%s)", [(1,), (2,)])
     cur.scroll(0, "absolute")
     cur.tzinfo_factory = tz.FixedOffsetTimezone
+    cur.execute("SELECT %s, %s", (tolvar2.Date(2024, 2, 29), extensions.TimestampFromPy(
+        datetime.datetime.now())))
+    assert_type(tolvar2.TimeFromTicks(0.5).getquoted(), bytes)
     with conn:
         with conn.cursor("named", withhold=True) as named:
             named.itersize = 100
@@ -129,3 +136,74 @@ def timezones() -> None:
     stamp = datetime.datetime.now(zone)
     assert_type(zone.utcoffset(stamp), datetime.timedelta)
     print(tz.LOCAL.tzname(stamp), tz.FixedOffsetTimezone(datetime.timedelta(hours=1)))
+
+
+def types_both_ways(conn: extensions.connection) -> None:
+    cur = conn.cursor()
+    cur.execute("SELECT %s::jsonb", (extras.Json({"a": [1, 2]}, dumps=json.dumps),))
+    casters = extras.register_default_jsonb(conn, loads=lambda s: json.loads(s, parse_float=Decimal))
+    assert_type(casters, tuple[Typecaster, Typecaster | None])
+    extras.register_json(conn, name="my_json_domain")
+    extensions.register_adapter(dict, extras.Json)
+
+    extras.register_uuid(conn_or_curs=cur)
+    cur.execute("SELECT %s", (uuid.uuid4(),))
+    extras.register_ipaddress(conn)
+    cur.execute("SELECT %s", (ipaddress.ip_network("10.0.0.0/8"),))
+    extras.register_hstore(conn, oid=(16400,), array_oid=(16405,))
+
+    r = extras.NumericRange(1, 10, "[)")
+    assert_type(r.lower, Any)
+    assert_type(r.isempty, bool)
+    print(5 in r, r < extras.NumericRange(empty=True), extras.DateRange(datetime.date.today()))
+    cur.execute("SELECT %s::int4range", (r,))
+    caster = extras.register_range("floatrange", "FloatRange", conn, globally=True)
+    assert_type(caster, extras.RangeCaster)
+    fr: extras.Range = caster.range(1.5, 2.5)
+    print(fr.upper_inc)
+
+    comp = extras.register_composite("card", cur)
+    assert_type(comp.typecaster, Typecaster)
+    print(comp.type, comp.attnames)
+
+    class Card(NamedTuple):
+        value: int
+        suit: str
+
+    class CardCaster(extras.CompositeCaster):
+        def make(self, values: list[Any]) -> Card:
+            return Card(*values)
+
+    extras.register_composite("card", conn, factory=CardCaster)
+    cur.execute("SELECT * FROM t WHERE id IN %s", ((1, 2, 3),))
+    extras.register_range(5, "x", conn)  # type: ignore[arg-type]
+
+
+def large_objects_and_tpc(conn: extensions.connection) -> None:
+    lo = conn.lobject(0, "wb")
+    assert_type(lo, extensions.lobject)
+    assert_type(lo.write(b"data"), int)
+    lo.seek(0)
+    print(lo.read(), lo.tell(), lo.oid, lo.closed)
+    lo.truncate(2)
+    lo.close()
+    conn.lobject(lo.oid, "rt").export("/tmp/out")
+
+    class MyLobject(extensions.lobject):
+        pass
+
+    mine = conn.lobject(lobject_factory=MyLobject)
+    assert_type(mine, MyLobject)
+    mine.unlink()
+    conn.commit()
+
+    xid = conn.xid(42, "gtrid", "bqual")
+    assert_type(xid, extensions.Xid)
+    conn.tpc_begin(xid)
+    conn.tpc_prepare()
+    conn.tpc_commit()
+    for pending in conn.tpc_recover():
+        print(pending.gtrid, pending.prepared, pending.owner, pending.database)
+        conn.tpc_rollback(pending)
+    conn.tpc_begin(extensions.Xid.from_string("some id").gtrid)  # type: ignore[arg-type]
+    lo.write(3)  # type: ignore[arg-type]

@@ -117,7 +117,7 @@ def _split_values_query(query):
 def execute_values(cur, sql, argslist, template=None, page_size=100, fetch=False):
     """Execute `sql` with its ``VALUES %s`` expanded to many rows, a page at a time.
 
-    `sql` contains exactly one ``%s``, replaced by up to `page_size` rows of
+    The statements run on the cursor `cur`. `sql` contains exactly one ``%s``, replaced by up to `page_size` rows of
     `argslist` per statement: ``INSERT INTO t (a, b) VALUES %s``. A literal
     percent sign is written ``%%``. Each row is rendered through `template`:
     by default ``(%s, %s, ...)`` with as many placeholders as the first

@@ -150,8 +150,8 @@ class DictRow(list):
     __slots__ = ()
     # Set on the per-result subclasses: the column names in order, and the
     # position of each name.
-    _names = ()
-    _index = {}
+    _names: "tuple[str, ...]" = ()
+    _index: "dict[str, int]" = {}
 
     def __getitem__(self, key):
         if key.__class__ is str:

@@ -146,7 +146,9 @@ def register_adapter(typ, callable):
 
     `callable` is called with the value and returns an object whose
     ``getquoted()`` gives the SQL literal; it replaces any adapter
-    registered for `typ` before.
+    registered for `typ` before. Nothing is checked here: what `callable`
+    raises, or a result without ``getquoted()``, is raised when a value of
+    `typ` is passed to a query.
     """
     adapters[(typ, ISQLQuote)] = callable
 

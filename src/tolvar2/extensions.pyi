@@ -66,25 +66,33 @@ from tolvar2._tolvar import (
     TimeFromPy as TimeFromPy,
     TimestampFromPy as TimestampFromPy,
     TransactionRollbackError as TransactionRollbackError,
+    Xid as Xid,
     _type,
     adapt as adapt,
     adapters as adapters,
+    binary_types as binary_types,
     connection as connection,
     cursor as cursor,
     encodings as encodings,
     encrypt_password as encrypt_password,
     libpq_version as libpq_version,
+    lobject as lobject,
     new_array_type as new_array_type,
     new_type as new_type,
     parse_dsn as parse_dsn,
     quote_ident as quote_ident,
     register_type as register_type,
+    string_types as string_types,
 )
+from tolvar2._json import JSON as JSON, JSONARRAY as JSONARRAY, JSONB as JSONB, JSONBARRAY as JSONBARRAY
+from tolvar2._range import Range as Range
+from tolvar2._sqlin import NoneAdapter as NoneAdapter, SQL_IN as SQL_IN
+from tolvar2._uuid import UUIDARRAY as UUIDARRAY
 
 __all__ = [
     'make_dsn', 'parse_dsn', 'libpq_version', 'encrypt_password', 'Diagnostics',
     'QueryCanceledError', 'TransactionRollbackError', 'encodings', 'connection',
-    'cursor', 'Column', 'Notify', 'ConnectionInfo', 'quote_ident', 'adapt', 'adapters',
+    'cursor', 'Column', 'Notify', 'Xid', 'ConnectionInfo', 'lobject', 'quote_ident', 'adapt', 'adapters',
     'register_adapter', 'ISQLQuote', 'AsIs', 'QuotedString', 'Boolean', 'Int', 'Float',
     'Binary', 'List', 'DateFromPy', 'TimeFromPy', 'TimestampFromPy', 'IntervalFromPy',
     'new_type', 'new_array_type', 'register_type', 'ISOLATION_LEVEL_AUTOCOMMIT',
@@ -101,7 +109,8 @@ __all__ = [
     'NUMBER', 'PYDATE', 'PYDATEARRAY', 'PYDATETIME', 'PYDATETIMEARRAY', 'PYDATETIMETZ',
     'PYDATETIMETZARRAY', 'PYINTERVAL', 'PYINTERVALARRAY', 'PYTIME', 'PYTIMEARRAY',
     'ROWID', 'ROWIDARRAY', 'STRING', 'STRINGARRAY', 'TIME', 'TIMEARRAY', 'UNICODE',
-    'UNICODEARRAY', 'UNKNOWN'
+    'UNICODEARRAY', 'UNKNOWN', 'string_types', 'binary_types', 'JSON', 'JSONARRAY', 'JSONB',
+    'JSONBARRAY', 'SQL_IN', 'NoneAdapter', 'UUIDARRAY', 'Range'
 ]
 
 ISOLATION_LEVEL_AUTOCOMMIT: Final = 0

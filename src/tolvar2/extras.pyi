@@ -17,3 +17,28 @@ from tolvar2._logging import (
     MinTimeLoggingConnection as MinTimeLoggingConnection,
     MinTimeLoggingCursor as MinTimeLoggingCursor,
 )
+from tolvar2._composite import CompositeCaster as CompositeCaster, register_composite as register_composite
+from tolvar2._hstore import HstoreAdapter as HstoreAdapter, register_hstore as register_hstore
+from tolvar2._json import (
+    JSON as JSON,
+    JSONARRAY as JSONARRAY,
+    JSONB as JSONB,
+    JSONBARRAY as JSONBARRAY,
+    Json as Json,
+    register_default_json as register_default_json,
+    register_default_jsonb as register_default_jsonb,
+    register_json as register_json,
+)
+from tolvar2._net import Inet as Inet, register_inet as register_inet, register_ipaddress as register_ipaddress
+from tolvar2._range import (
+    DateRange as DateRange,
+    DateTimeRange as DateTimeRange,
+    DateTimeTZRange as DateTimeTZRange,
+    NumberRangeAdapter as NumberRangeAdapter,
+    NumericRange as NumericRange,
+    Range as Range,
+    RangeAdapter as RangeAdapter,
+    RangeCaster as RangeCaster,
+    register_range as register_range,
+)
+from tolvar2._uuid import UUID_adapter as UUID_adapter, register_uuid as register_uuid

@@ -78,7 +78,8 @@ class Composable:
     def __ne__(self, other):
         return not self.__eq__(other)
 
-    __hash__ = None
+    # Mutable-looking but compared by value: unhashable, as the stub says.
+    __hash__ = None  # type: ignore[assignment]
 
 
 class Composed(Composable):

@@ -36,7 +36,7 @@ class FixedOffsetTimezone(datetime.tzinfo):
     are equal when both offset and name are.
     """
 
-    _cache = {}
+    _cache: "dict[tuple[object, object], FixedOffsetTimezone]" = {}
     _cache_lock = threading.Lock()
 
     def __new__(cls, offset=None, name=None):

@@ -208,7 +208,8 @@ PyTypeObject notifyType = {
     .tp_as_sequence = &notify_sequence,
     .tp_hash = notify_hash,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "A notification received from the backend.\n\n"
+    .tp_doc = "Notify(pid, channel, payload='')\n--\n\n"
+              "A notification received from the backend.\n\n"
               "For backward compatibility the object can also be used as the 2-items\n"
               "tuple (pid, channel).",
     .tp_richcompare = notify_richcompare,

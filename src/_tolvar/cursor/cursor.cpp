@@ -675,30 +675,40 @@ void cursor_dealloc(PyObject* self)
 // Tables
 
 PyMethodDef cursor_methods[] = {
-    {"close", curs_close, METH_NOARGS, "close() -- Close the cursor."},
+    {"close", curs_close, METH_NOARGS,
+     "close($self, /)\n--\n\n"
+     "close() -- Close the cursor."},
     {"execute", TV_METH(curs_execute_method), METH_VARARGS | METH_KEYWORDS,
+     "execute($self, /, query, vars=None)\n--\n\n"
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", TV_METH(curs_executemany), METH_VARARGS | METH_KEYWORDS,
+     "executemany($self, /, query, vars_list)\n--\n\n"
      "executemany(query, vars_list) -- Execute many queries with bound vars."},
     {"callproc", curs_callproc, METH_VARARGS,
+     "callproc($self, procname, parameters=None, /)\n--\n\n"
      "callproc(procname, parameters=None) -- Execute stored procedure."},
     {"fetchone", curs_fetchone, METH_NOARGS, curs_fetchone_doc},
     {"fetchmany", TV_METH(curs_fetchmany), METH_VARARGS | METH_KEYWORDS, curs_fetchmany_doc},
     {"fetchall", curs_fetchall, METH_NOARGS, curs_fetchall_doc},
     {"scroll", TV_METH(curs_scroll), METH_VARARGS | METH_KEYWORDS, curs_scroll_doc},
     {"nextset", curs_nextset, METH_NOARGS,
+     "nextset($self, /)\n--\n\n"
      "nextset() -- Skip to next set of data.\n\n"
      "This method is not supported (PostgreSQL does not have multiple data \n"
      "sets) and will raise a NotSupportedError exception."},
     {"setinputsizes", curs_setinputsizes, METH_VARARGS,
+     "setinputsizes($self, sizes, /)\n--\n\n"
      "setinputsizes(sizes) -- Set memory areas before execute.\n\n"
      "This method currently does nothing but it is safe to call it."},
     {"setoutputsize", curs_setoutputsize, METH_VARARGS,
+     "setoutputsize($self, size, column=0, /)\n--\n\n"
      "setoutputsize(size, column=None) -- Set column buffer size.\n\n"
      "This method currently does nothing but it is safe to call it."},
-    {"__enter__", curs_enter, METH_NOARGS, "__enter__ -> self"},
-    {"__exit__", curs_exit, METH_VARARGS, "__exit__ -- close the cursor"},
+    {"__enter__", curs_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n__enter__ -> self"},
+    {"__exit__", curs_exit, METH_VARARGS,
+     "__exit__($self, /, *args)\n--\n\n__exit__ -- close the cursor"},
     {"cast", curs_cast, METH_VARARGS,
+     "cast($self, oid, s, /)\n--\n\n"
      "cast(oid, s) -> value\n\n"
      "Convert the string s to a Python object according to its oid.\n\n"
      "Look for a typecaster first in the cursor, then in its connection, "
@@ -762,7 +772,7 @@ PyTypeObject cursorType = {
     .tp_repr = cursor_repr,
     .tp_str = cursor_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "A database cursor.",
+    .tp_doc = "cursor(conn, name=None)\n--\n\nA database cursor.",
     .tp_traverse = cursor_traverse,
     .tp_clear = cursor_clear,
     .tp_weaklistoffset = offsetof(cursorObject, weakreflist),
