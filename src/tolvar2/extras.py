@@ -15,3 +15,9 @@ from tolvar2._range import (  # noqa: E402,F401
     Range, NumericRange, DateRange, DateTimeRange, DateTimeTZRange, RangeAdapter,
     NumberRangeAdapter, RangeCaster, register_range)
 from tolvar2._composite import CompositeCaster, register_composite  # noqa: E402,F401
+
+# Streaming replication.
+from tolvar2._replication import (  # noqa: E402,F401
+    REPLICATION_PHYSICAL, REPLICATION_LOGICAL, StopReplication, ReplicationConnection,
+    LogicalReplicationConnection, PhysicalReplicationConnection, ReplicationCursor,
+    ReplicationMessage, parse_lsn, format_lsn)
