@@ -140,7 +140,12 @@ class ReplicationCursor(_core.ReplicationCursor):
         return slot_type
 
     def _ident(self, what, name):
-        return quote_ident(_check_text(what, name), self)
+        _check_text(what, name)
+        # The replication command grammar reads a quoted name up to the
+        # next double quote, with no escape for one inside it.
+        if '"' in name:
+            raise ValueError(f"{what} cannot contain double quotes in a replication command")
+        return quote_ident(name, self)
 
     def create_replication_slot(self, slot_name, slot_type=None, output_plugin=None):
         """Create a replication slot named `slot_name`.
