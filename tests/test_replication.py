@@ -12,8 +12,11 @@ import os
 import select
 import signal
 import struct
+import subprocess
+import sys
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
@@ -1175,3 +1178,18 @@ def test_signatures_and_docstrings():
     assert extensions.ReplicationConnection.__doc__.startswith("A replication connection.")
     assert extensions.ReplicationCursor.__doc__ == "A database replication cursor."
     assert extensions.ReplicationMessage.__doc__ == "A replication protocol message."
+
+
+def test_example_streams_and_acknowledges(repl_dsn, admin):
+    script = Path(__file__).resolve().parent.parent / "examples" / "logical_replication.py"
+    res = subprocess.run([sys.executable, str(script), repl_dsn], capture_output=True,
+                         text=True, timeout=120)
+    assert res.returncode == 0, res.stderr
+    lines = res.stdout.splitlines()
+    assert any("INSERT: id[integer]:1 name[text]:'apple'" in line for line in lines)
+    assert any("UPDATE: id[integer]:2 name[text]:'pear' price[numeric]:4.0" in line
+               for line in lines)
+    assert any("DELETE: id[integer]:3" in line for line in lines)
+    # It leaves nothing behind.
+    assert run(admin, "SELECT count(*) FROM pg_replication_slots "
+                      "WHERE slot_name = 'tolvar_example'") == [(0,)]

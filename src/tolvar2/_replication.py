@@ -197,7 +197,9 @@ class ReplicationCursor(_core.ReplicationCursor):
         logical replication resumes. `decode` makes payloads str;
         `status_interval` (seconds, >= 1) paces the feedback sent to the
         server. Read the stream with consume_stream() or read_message().
-        Raises ProgrammingError for an invalid combination, TypeError or
+        A stream still open on the connection ends first; start a new
+        logical stream on a new connection, though: PostgreSQL ends a
+        second logical stream of the same session at once. Raises ProgrammingError for an invalid combination, TypeError or
         ValueError for malformed names, positions or options, and the
         server's error when it refuses the stream.
         """

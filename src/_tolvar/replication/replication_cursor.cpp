@@ -160,11 +160,16 @@ PyObject* repl_send_feedback(PyObject* o, PyObject* args, PyObject* kwargs)
                                      &flush_lsn, repl_lsn_converter, &apply_lsn, &reply, &force))
         return nullptr;
 
-    // Positions only move forward: a smaller one is a report of the past.
-    repl->write_lsn = std::max(repl->write_lsn, write_lsn);
-    repl->reported_flush_lsn = std::max(repl->reported_flush_lsn, flush_lsn);
-    repl->flush_lsn = std::max(repl->flush_lsn, flush_lsn);
-    repl->apply_lsn = std::max(repl->apply_lsn, apply_lsn);
+    {
+        // Under the lock: a consume loop in another thread reads them there.
+        tv::without_gil gil;
+        tv::mutex_guard guard(repl->cur.connection->lock);
+        // Positions only move forward: a smaller one is a report of the past.
+        repl->write_lsn = std::max(repl->write_lsn, write_lsn);
+        repl->reported_flush_lsn = std::max(repl->reported_flush_lsn, flush_lsn);
+        repl->flush_lsn = std::max(repl->flush_lsn, flush_lsn);
+        repl->apply_lsn = std::max(repl->apply_lsn, apply_lsn);
+    }
     if ((reply || force) && pq_send_replication_feedback(repl, reply) < 0) return nullptr;
     Py_RETURN_NONE;
 }
