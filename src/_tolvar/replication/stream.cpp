@@ -165,7 +165,7 @@ bool send_feedback_locked(replicationCursorObject* repl, PGconn* pgconn, bool re
     put_u64(msg + 17, repl->apply_lsn);
     put_u64(msg + 25, static_cast<uint64_t>(now - repl_pg_epoch_offset_us));
     msg[33] = reply ? 1 : 0;
-    debug_trace("send_feedback: write=%llx flush=%llx apply=%llx reply=%d\n",
+    debug_trace("send_feedback_locked: write=%llx flush=%llx apply=%llx reply=%d\n",
                 static_cast<unsigned long long>(repl->write_lsn),
                 static_cast<unsigned long long>(repl->flush_lsn),
                 static_cast<unsigned long long>(repl->apply_lsn), reply ? 1 : 0);
