@@ -38,3 +38,9 @@ from tolvar2._logging import (  # noqa: E402,F401
     MinTimeLoggingCursor,
 )
 from tolvar2._batch import execute_batch, execute_values  # noqa: E402,F401
+
+# Streaming replication.
+from tolvar2._replication import (  # noqa: E402,F401
+    REPLICATION_PHYSICAL, REPLICATION_LOGICAL, StopReplication, ReplicationConnection,
+    LogicalReplicationConnection, PhysicalReplicationConnection, ReplicationCursor,
+    ReplicationMessage, parse_lsn, format_lsn)

@@ -40,6 +40,9 @@ struct cursorObject {
     // zero and no statement can start.
     bool executing;
     int converting;
+    // Set on replication cursors only: a COPY BOTH result (a replication
+    // stream) stays on them to be read; any other cursor ends such a stream.
+    bool reads_streams;
 };
 
 extern PyTypeObject cursorType;

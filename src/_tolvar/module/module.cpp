@@ -5,6 +5,7 @@
 #include "cursor/cursor.hpp"
 #include "lobject/lobject.hpp"
 #include "module/module.hpp"
+#include "replication/replication.hpp"
 #include "typecast/typecast.hpp"
 #include "typecast/valuetypes.hpp"
 
@@ -85,6 +86,9 @@ struct exported_type {
 const exported_type exported_types[] = {
     {"connection", &connectionType},
     {"cursor", &cursorType},
+    {"ReplicationConnection", &replicationConnectionType},
+    {"ReplicationCursor", &replicationCursorType},
+    {"ReplicationMessage", &replicationMessageType},
     {"ISQLQuote", &isqlquoteType},
     {"Column", &columnType},
     {"Notify", &notifyType},
@@ -131,6 +135,8 @@ int datetime_init()
 {
     // Each user of the datetime capsule keeps its own pointer to it.
     if (pydatetime_capsule_setup() < 0) return -1;
+    if (replication_cursor_datetime_setup() < 0) return -1;
+    if (replication_message_datetime_setup() < 0) return -1;
     return pydatetime_type_setup();
 }
 

@@ -331,9 +331,29 @@ int pq_fetch(cursorObject* curs, int no_result)
     case PGRES_COPY_IN:
         curs->rowcount = -1;
         return pq_copy(curs) < 0 ? -1 : 1;
-    case PGRES_COPY_BOTH:
+    case PGRES_COPY_BOTH: {
         curs->rowcount = -1;
-        return 0;
+        // A replication cursor reads the stream from here.
+        if (curs->reads_streams) return 0;
+        // Nobody else can: end it at once so the connection stays usable.
+        curs_set_result(curs, nullptr);
+        bool ended;
+        {
+            tv::without_gil gil;
+            tv::mutex_guard guard(conn->lock);
+            ended = pq_end_copy_both(conn->pgconn, false, nullptr) == 0;
+            if (!ended) conn_mark_broken(conn);
+        }
+        if (ended)
+            PyErr_SetString(ProgrammingError,
+                            "a replication stream can only be read by a replication cursor: "
+                            "use start_replication() on a cursor of a replication connection");
+        else
+            PyErr_SetString(OperationalError,
+                            "a replication stream was started outside a replication cursor "
+                            "and could not be ended: the connection is closed");
+        return -1;
+    }
     case PGRES_BAD_RESPONSE:
     case PGRES_NONFATAL_ERROR:
     case PGRES_FATAL_ERROR:

@@ -40,6 +40,16 @@ int pq_collect_available(PGconn* pgconn, tv::pgresult_ptr& held);
 // (the wait callback) re-attaches with `gil` around the wait.
 tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil& gil);
 
+// Replication streams (copy_both.cpp); both block, so they run with the
+// lock held and the interpreter released. pq_end_copy_both ends the stream
+// the connection is in (`server_ended`: the server has ended its half
+// already) and reads the rest of the exchange, the final result going to
+// `final` when given; pq_end_stale_stream does that only when a stream is
+// open. 0, or -1 when the connection failed meanwhile (PQerrorMessage says
+// why).
+int pq_end_copy_both(PGconn* pgconn, bool server_ended, tv::pgresult_ptr* final);
+int pq_end_stale_stream(PGconn* pgconn);
+
 // ---------------------------------------------------------------------------
 // Commands and transaction statements (pqpath.cpp).
 
