@@ -41,6 +41,8 @@ PyMethodDef module_methods[] = {
      "TimestampFromPy(datetime.datetime) -> new wrapper"},
     {"IntervalFromPy", tolvar_IntervalFromPy, METH_VARARGS,
      "IntervalFromPy(datetime.timedelta) -> new wrapper"},
+    {"set_wait_callback", tolvar_set_wait_callback, METH_O, tolvar_set_wait_callback_doc},
+    {"get_wait_callback", tolvar_get_wait_callback, METH_NOARGS, tolvar_get_wait_callback_doc},
     {"encrypt_password", TV_METH(tolvar_encrypt_password), METH_VARARGS | METH_KEYWORDS,
      "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form "
      "of a PostgreSQL password."},
