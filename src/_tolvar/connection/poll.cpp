@@ -56,7 +56,7 @@ poll_state finish_async_cursor(connectionObject* conn)
     auto* curs = reinterpret_cast<cursorObject*>(curs_ref.get());
     // The cursor's rows may be being built by Python code that called us:
     // the result stays here for a later poll().
-    result_claim claim(curs);
+    result_claim claim(curs, result_claim::kind::handover);
     if (!claim.ok()) return poll_state::error;
     tv::clear_slot(conn->async_cursor);
     curs_set_result(curs, std::move(conn->pgres));
