@@ -157,6 +157,33 @@ def main(argv: list[str]) -> int:
     lo.unlink()
     conn.commit()
 
+    section("asynchronous: asyncio, two connections at once")
+    import asyncio
+    import time
+
+    from tolvar2 import aio
+
+    async def asynchronous():
+        async with aio.connect(dsn) as a, aio.connect(dsn) as b:
+            listener = a.cursor()
+            await listener.execute("LISTEN tour")
+
+            async def nap(conn, seconds):
+                async with conn.cursor() as c:
+                    await c.execute("SELECT pg_sleep(%s), %s", (seconds, seconds))
+                    return c.fetchone()[1]
+
+            start = time.monotonic()
+            naps = await asyncio.gather(nap(a, 0.3), nap(b, 0.3))
+            show("two 0.3 s sleeps took (s)", round(time.monotonic() - start, 1))
+            show("their results", naps)
+            await b.cursor().execute("NOTIFY tour, 'hello from b'")
+            async for n in a.notifies():
+                show("notification", (n.channel, n.payload))
+                break
+
+    asyncio.run(asynchronous())
+
     section("an error, caught by its SQLSTATE class")
     try:
         cur.execute("INSERT INTO tour (name) VALUES ('apple')")

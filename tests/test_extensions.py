@@ -64,7 +64,7 @@ def test_constants(name, value):
 
 def test_no_placeholders_for_missing_core_features():
     # Names of features the core does not have are absent, not stand-ins.
-    for name in ("Xid", "lobject", "get_wait_callback", "set_wait_callback", "POLL_OK"):
+    for name in ("Xid", "lobject", "get_wait_callback", "set_wait_callback"):
         assert hasattr(extensions, name) == hasattr(_tolvar, name), name
 
 

@@ -39,6 +39,8 @@ from tolvar2._tolvar import (  # noqa: F401
     IntervalFromPy,
     new_type,
     register_type,
+    set_wait_callback,
+    get_wait_callback,
 )
 from tolvar2 import _tolvar as _core
 
@@ -56,6 +58,8 @@ __all__ = [
     "STATUS_SETUP", "STATUS_READY", "STATUS_BEGIN", "STATUS_PREPARED", "STATUS_IN_TRANSACTION",
     "TRANSACTION_STATUS_IDLE", "TRANSACTION_STATUS_ACTIVE", "TRANSACTION_STATUS_INTRANS",
     "TRANSACTION_STATUS_INERROR", "TRANSACTION_STATUS_UNKNOWN",
+    "set_wait_callback", "get_wait_callback",
+    "POLL_OK", "POLL_READ", "POLL_WRITE", "POLL_ERROR",
 ]
 
 # The typecasters of the core (INTEGER, STRING, DATE, ..., and their ARRAY
@@ -84,6 +88,13 @@ STATUS_READY = 1
 STATUS_BEGIN = 2
 STATUS_IN_TRANSACTION = STATUS_BEGIN
 STATUS_PREPARED = 5
+
+# Results of connection.poll(): done, wait until the socket is readable,
+# wait until it is writable, failed.
+POLL_OK = 0
+POLL_READ = 1
+POLL_WRITE = 2
+POLL_ERROR = 3
 
 # Backend transaction status (connection.info.transaction_status)
 TRANSACTION_STATUS_IDLE = 0

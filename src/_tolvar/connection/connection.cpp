@@ -193,7 +193,14 @@ int conn_init(PyObject* o, PyObject* args, PyObject* kwargs)
     self->deferrable = STATE_DEFAULT;
     self->owner_pid = getpid();
 
-    if (pthread_mutex_init(&self->lock, nullptr) != 0) {
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        if (rc == 0) rc = pthread_mutex_init(&self->lock, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    if (rc != 0) {
         PyErr_SetString(InternalError, "lock initialization failed");
         return -1;
     }
@@ -300,6 +307,7 @@ PyMethodDef conn_methods[] = {
     {"reset", conn_reset, METH_NOARGS,
      "reset($self, /)\n--\n\n"
      "reset() -- Reset current connection to defaults."},
+    {"poll", conn_poll_method, METH_NOARGS, conn_poll_doc},
     {"fileno", conn_fileno, METH_NOARGS,
      "fileno($self, /)\n--\n\n"
      "fileno() -> int -- Return file descriptor associated to database connection."},

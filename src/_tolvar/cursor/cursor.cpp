@@ -89,22 +89,22 @@ constexpr char msg_busy[] = "the cursor is busy executing a statement";
 
 }  // namespace
 
-result_claim::result_claim(cursorObject* curs) noexcept : curs_(nullptr)
+result_claim::result_claim(cursorObject* curs, kind k) noexcept : curs_(nullptr)
 {
     if (curs->converting > 0) {
         PyErr_SetString(ProgrammingError, "the cursor result cannot be replaced while one of "
                                           "its rows is being converted");
-    } else if (curs->executing) {
+    } else if (curs->executing > 0 && k == kind::statement) {
         PyErr_SetString(ProgrammingError, msg_busy);
     } else {
-        curs->executing = true;
+        ++curs->executing;
         curs_ = curs;
     }
 }
 
 result_claim::~result_claim()
 {
-    if (curs_) curs_->executing = false;
+    if (curs_) --curs_->executing;
 }
 
 int curs_check_not_executing(cursorObject* curs)

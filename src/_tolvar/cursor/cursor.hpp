@@ -35,10 +35,10 @@ struct cursorObject {
     // The guards of `pgres`. Typecasters, row factories, adapters and codecs
     // run Python code, which may let another thread use the cursor (a
     // misuse, but one that must not crash) or use it itself. While a
-    // statement is replacing the result `executing` is set and rows cannot
-    // be read; while rows are being built `converting` (a depth) is above
-    // zero and no statement can start.
-    bool executing;
+    // statement is replacing the result `executing` (a count of claims) is
+    // above zero and rows cannot be read; while rows are being built
+    // `converting` (a depth) is above zero and no statement can start.
+    int executing;
     int converting;
     // Set on replication cursors only: a COPY BOTH result (a replication
     // stream) stays on them to be read; any other cursor ends such a stream.
@@ -99,8 +99,15 @@ int curs_check_stale(cursorObject* curs);
 // (row_reading). Both refusals are a ProgrammingError.
 class result_claim {
 public:
+    enum class kind {
+        statement,  // a statement starting: nothing else may hold a claim
+        // poll() handing an asynchronous query's result over: the statement
+        // that sent the query may still be returning in another thread
+        // (its claim is harmless, it touches the result no more)
+        handover,
+    };
     // Check ok() before use: false with the exception set.
-    explicit result_claim(cursorObject* curs) noexcept;
+    explicit result_claim(cursorObject* curs, kind k = kind::statement) noexcept;
     ~result_claim();
     result_claim(const result_claim&) = delete;
     result_claim& operator=(const result_claim&) = delete;

@@ -88,6 +88,9 @@ bool live_locked(connectionObject* conn)
 template <class Work>
 int with_lock(connectionObject* conn, Work&& work)
 {
+    // libpq's large-object calls always wait for the server: an object
+    // opened before a wait callback was registered cannot be used green.
+    if (!conn_check_not_green("large objects")) return -1;
     int rv;
     {
         tv::without_gil gil;
@@ -194,6 +197,10 @@ int lobject_close_at_dealloc(lobjectObject* self)
         // left open is closed by the server when the transaction ends.
         try_lock lock(conn->lock);
         if (!lock || !conn->pgconn) return 0;
+        // The lock is recursive: this thread may be in the middle of an
+        // asynchronous or green command (its wait callback), and no
+        // blocking call may cut in.
+        if (conn->async_cursor || green_mode_active()) return 0;
         // In a failed transaction lo_close can only fail too, and the
         // rollback to come releases the descriptor anyway.
         if (conn->closed == conn_closed::open && PQtransactionStatus(conn->pgconn) == PQTRANS_INERROR) return 0;

@@ -62,6 +62,8 @@ PyMethodDef module_methods[] = {
     {"IntervalFromPy", tolvar_IntervalFromPy, METH_VARARGS,
      "IntervalFromPy($module, interval, /)\n--\n\n"
      "IntervalFromPy(datetime.timedelta) -> new wrapper"},
+    {"set_wait_callback", tolvar_set_wait_callback, METH_O, tolvar_set_wait_callback_doc},
+    {"get_wait_callback", tolvar_get_wait_callback, METH_NOARGS, tolvar_get_wait_callback_doc},
     {"encrypt_password", TV_METH(tolvar_encrypt_password), METH_VARARGS | METH_KEYWORDS,
      "encrypt_password($module, /, password, user, scope=None, algorithm=None)\n--\n\n"
      "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form "

@@ -211,6 +211,7 @@ void pq_clear_async(connectionObject* conn)
 {
     while (tv::pgresult_ptr res = tv::pgresult_ptr(PQgetResult(conn->pgconn))) {
     }
+    conn_set_result(conn, nullptr);
     tv::clear_slot(conn->async_cursor);
 }
 
@@ -268,7 +269,9 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
 {
     connectionObject* conn = curs->connection;
     curs_set_result(curs, nullptr);
-    async_state async_status;
+    // Made first: once the query is out, nothing may stop it being claimed.
+    ref marker = ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr));
+    if (!marker) return -1;
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
@@ -281,12 +284,13 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
             pq_complete_error(conn);
             return -1;
         }
-        async_status = flushed == 1 ? async_state::write : async_state::read;
+        // Set before the lock goes: a poll() from another thread must find
+        // the query already there.
+        gil.reacquire();
+        conn_set_async_status(conn, flushed == 1 ? async_state::write : async_state::read);
+        tv::set_slot(conn->async_cursor, marker.release());
+        gil.release();
     }
-    conn_set_async_status(conn, async_status);
-    PyObject* wr = PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr);
-    if (!wr) return -1;
-    tv::set_slot(conn->async_cursor, wr);
     return 0;
 }
 
