@@ -253,7 +253,10 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
             tv::released_text msg = tv::released_text_copy(PQerrorMessage(conn->pgconn));
             guard.unlock();
             gil.reacquire();
-            PyErr_SetString(OperationalError, msg ? msg.get() : "unknown error");
+            // A wait callback's exception (green mode) is the one to report:
+            // what libpq says afterwards is only its consequence.
+            if (!PyErr_Occurred())
+                PyErr_SetString(OperationalError, msg ? msg.get() : "unknown error");
             return -1;
         }
         gil.reacquire();
