@@ -257,23 +257,26 @@ def test_backend_terminated(dsn, svcconn):
     s = svcconn.cursor()
 
     async def main():
-        # Mid-query.
+        # Mid-query, with an iteration over the notifications waiting.
         conn = await aio.connect(dsn)
+
+        async def listen():
+            async for _ in conn.notifies():
+                pass
+
+        listener = asyncio.ensure_future(listen())
         task = asyncio.ensure_future(conn.cursor().execute("SELECT pg_sleep(30)"))
         await asyncio.sleep(0.2)
         s.execute("SELECT pg_terminate_backend(%s, 10000)", (conn.get_backend_pid(),))
         with pytest.raises(tolvar2.OperationalError):
             await asyncio.wait_for(task, TIMEOUT)
         assert conn.closed == 2
+        with pytest.raises(tolvar2.OperationalError):
+            await asyncio.wait_for(listener, TIMEOUT)
         conn.close()
         # Idle, listening.
         conn = await aio.connect(dsn)
         await conn.cursor().execute("LISTEN tolvar_aio_gone")
-
-        async def listen():
-            async for _ in conn.notifies():
-                pass
-
         listener = asyncio.ensure_future(listen())
         await asyncio.sleep(0.1)
         s.execute("SELECT pg_terminate_backend(%s, 10000)", (conn.get_backend_pid(),))
@@ -305,3 +308,16 @@ def test_server_stopped_mid_query(dsn, require_local_server):
         conn.close()
 
     run(main(), timeout=180)
+
+
+def test_public_names_are_documented():
+    import inspect
+
+    assert aio.__doc__ and "autocommit" in aio.__doc__
+    for name in aio.__all__:
+        obj = getattr(aio, name)
+        assert inspect.getdoc(obj), name
+        if isinstance(obj, type):
+            for attr, member in vars(obj).items():
+                if not attr.startswith("_") and (callable(member) or isinstance(member, property)):
+                    assert inspect.getdoc(member), f"{name}.{attr}"

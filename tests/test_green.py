@@ -3,6 +3,7 @@ the panic that closes a connection whose callback failed, wait_select and
 its handling of Ctrl-C, gevent. Every wait is bounded."""
 
 import inspect
+import os
 import signal
 import threading
 import time
@@ -214,11 +215,17 @@ def returns_at_once(conn):
     return "ignored"
 
 
+def closes_it(conn):
+    conn.close()
+
+
 @pytest.mark.sanitize
 @pytest.mark.parametrize("callback, exc, message", [
     (raises_at_once, Boom, "the callback failed"),
     (42, TypeError, "not callable"),
     (returns_at_once, tolvar2.OperationalError,
+     "the wait callback returned before the command was complete"),
+    (closes_it, tolvar2.OperationalError,
      "the wait callback returned before the command was complete"),
 ])
 def test_failed_callback_closes_the_connection(dsn, green, callback, exc, message):
@@ -415,6 +422,14 @@ def test_server_stopped_mid_query(conn, green, require_local_server):
     assert conn.closed == 2
 
 
+def import_gevent():
+    # greenlet switches coroutines by copying slices of the C stack, which
+    # AddressSanitizer reports as overflows of the frames copied.
+    if os.environ.get("TOLVAR_SANITIZE_RUNTIME"):
+        pytest.skip("greenlet's stack switching is not AddressSanitizer-clean")
+    return pytest.importorskip("gevent")
+
+
 def gevent_wait(conn):
     """A gevent-friendly wait callback: other greenlets run while it waits."""
     from gevent.socket import wait_read, wait_write
@@ -432,7 +447,7 @@ def gevent_wait(conn):
 
 
 def test_gevent_greenlets_overlap(dsn, green):
-    gevent = pytest.importorskip("gevent")
+    gevent = import_gevent()
     green(gevent_wait)
     conns = []
     try:
@@ -459,9 +474,8 @@ def test_gevent_greenlets_overlap(dsn, green):
             c.close()
 
 
-@pytest.mark.sanitize
 def test_gevent_greenlets_sharing_a_connection(conn, green):
-    gevent = pytest.importorskip("gevent")
+    gevent = import_gevent()
     conn.autocommit = True
     green(gevent_wait)
 

@@ -287,6 +287,9 @@ class Connection:
         while True:
             try:
                 state = self._raw.poll()
+            except Exception as exc:
+                self._lost(exc)
+                raise
             finally:
                 self._after_poll()
             if state == _POLL_OK:
@@ -399,6 +402,13 @@ class Connection:
             self._notified.set()
         self._after_poll()
         self._watch()
+
+    def _lost(self, exc):
+        # A query found the connection gone: the iterations over the
+        # notifications end with the same error.
+        if self._raw.closed == 2 and self._idle_error is None:
+            self._idle_error = exc
+            self._notified.set()
 
     def _on_writable(self):
         for fut in self._write_waiters:
