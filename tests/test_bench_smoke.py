@@ -15,7 +15,7 @@ import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 RUNNER = REPO_ROOT / "bench" / "run.py"
-WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6"]
+WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6", "w7"]
 W2_TYPES = ["int2", "int4", "int8", "bool", "text", "float8", "numeric", "date",
             "timestamp", "timestamptz", "interval", "bytea", "int4[]", "text[]",
             "jsonb", "uuid", "inet", "int4range", "tstzrange", "hstore", "composite"]
@@ -54,6 +54,9 @@ def test_every_workload_ran(quick_run):
     assert [c["key"] for c in w2["cases"]] == W2_TYPES
     w6 = next(w for w in report["workloads"] if w["key"] == "w6")
     assert [c["key"] for c in w6["cases"]] == ["stream", "fetchall"]
+    w7 = next(w for w in report["workloads"] if w["key"] == "w7")
+    assert [c["key"] for c in w7["cases"]] == ["copy_from_memory", "copy_to_memory",
+                                               "copy_from_file"]
 
 
 def _cases(report):
@@ -89,7 +92,7 @@ def test_sizes_are_quick(quick_run):
     _res, report, _out = quick_run
     sizes = report["meta"]["sizes"]
     assert sizes == {"w1": 10_000, "w2": 2_000, "w3": 200, "w4": 200, "w5": 100,
-                     "w6": 50_000}
+                     "w6": 50_000, "w7": 10_000}
     w1 = report["workloads"][0]["cases"][0]
     assert w1["expected"]["rows"] == sizes["w1"]
 
@@ -111,6 +114,27 @@ def test_peers_ran_or_are_reported_missing(quick_run):
                 continue
             assert r["status"] == "ok", (w["key"], c["key"], p, r["reason"])
             assert r["rows"] == c["expected"]["rows"], (w["key"], c["key"], p)
+
+
+def test_copy_figures_are_checked_against_the_file(quick_run):
+    _res, report, _out = quick_run
+    w7 = next(w for w in report["workloads"] if w["key"] == "w7")
+    for c in w7["cases"]:
+        exp = c["expected"]
+        assert exp["rows"] == 10_000 and exp["bytes"] > 10_000 * 40
+        for p, r in c["results"].items():
+            if r["status"] != "ok":
+                continue
+            info = r["info"]
+            if c["key"] == "copy_to_memory":
+                assert info["bytes"] == exp["bytes"], p
+                if p != "floor":
+                    assert info["md5"] == exp["out_md5"], p
+            else:
+                # What each COPY FROM left in the table is the file, row for row.
+                assert (info["table_rows"], info["table_md5"]) == (exp["rows"], exp["md5"]), p
+        if c["key"] == "copy_from_file":
+            assert c["results"]["tolvar2"]["peak_rss_mib"] is not None
 
 
 def test_report_tables_are_written(quick_run):
