@@ -62,6 +62,15 @@ void restore_exception(ref exc)
 #endif
 }
 
+// Makes `cause` the __cause__ of the pending exception.
+void chain_cause(ref cause)
+{
+    if (!cause) return;
+    ref raised = take_exception();
+    if (raised) PyException_SetCause(raised.get(), cause.release());
+    restore_exception(std::move(raised));
+}
+
 // KeyboardInterrupt, SystemExit and the like: the program is being stopped,
 // and that must not turn into a database error.
 bool is_stop_request(PyObject* exc)
@@ -464,6 +473,7 @@ int pq_copy(cursorObject* curs)
         }
         tv::released_text error = io.take_error();
         PyErr_SetString(OperationalError, error ? error.get() : "lost the connection during COPY");
+        chain_cause(std::move(failure));
         return -1;
     }
 
@@ -476,13 +486,9 @@ int pq_copy(cursorObject* curs)
     }
     if (server_failed) {
         pq_raise(conn, curs, &res);
-        if (failure) {
-            // The server's error says what the file did; keep the Python
-            // exception too, as its cause.
-            ref raised = take_exception();
-            if (raised) PyException_SetCause(raised.get(), failure.release());
-            restore_exception(std::move(raised));
-        }
+        // The server's error says what the file did; the Python exception
+        // stays reachable as its cause.
+        chain_cause(std::move(failure));
         return -1;
     }
     if (st == PGRES_COPY_BOTH) {
