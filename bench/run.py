@@ -110,6 +110,9 @@ W2_TYPES = [
 # One row of the W1 table as COPY's text format writes it (no value of the
 # table needs escaping, none is null).
 W7_ROW = "concat_ws(E'\\t', id, name, x, ts, amount)"
+# COPY FROM a file streams it: tolvar2's peak memory above its baseline stays
+# under this, whatever the file's size.
+W7_PEAK_RSS_BOUND_MIB = 50
 W1_COLUMNS = "id int4, name text, x float8, ts timestamptz, amount numeric(12,2)"
 
 # The jsonb case is also compared with the floor plus json.loads alone.
@@ -765,13 +768,23 @@ class Bench:
         for case in cases:
             metric_rows(case, "s", lambda r: r["median_s"], ratio_peers=PEERS)
 
+        def check_file(p, info):
+            problems = check_in(p, info)
+            # tolvar2 streams the file: its memory must not follow the file's size.
+            if p == "tolvar2":
+                peak = (info["rss_peak_kb"] - info["rss_base_kb"]) / 1024
+                if peak >= W7_PEAK_RSS_BOUND_MIB:
+                    problems.append(f"peak RSS {peak:.1f} MiB above the baseline, over the "
+                                    f"{W7_PEAK_RSS_BOUND_MIB} MiB bound")
+            return problems
+
         # A fresh process per sample, so that its peak memory is its own.
         log("  W7 COPY FROM, text file")
         floor = drivers.Floor(self.dsn, self.floor_exe, oneshot=True, spawn=self.spawn)
         runners = {p: ((lambda: floor.copy_file(target, path)) if p == "floor" else
                        (lambda p=p: self.child_sample(p, "copyfile", target, path)))
                    for p in parts if p not in self.missing}
-        res = run_case(runners, check_in, self.args.warmup, self.args.reps,
+        res = run_case(runners, check_file, self.args.warmup, self.args.reps,
                        prepare=tables.w7_reset, verify=tables.w7_contents)
         add_peak_rss(res)
         case = {"key": "copy_from_file", "label": "W7 COPY FROM, text file",

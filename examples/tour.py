@@ -133,8 +133,32 @@ def main(argv: list[str]) -> int:
     show("interval", cur.fetchone()[0])
     conn.rollback()
 
-    section("a large object, written, read back, exported")
+    section("COPY: a CSV file in, the table out")
+    import io
     import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "prices.csv")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("name,price\nfig,4.10\n\"kiwi, gold\",0.95\ndate,\n")
+        cur.execute("CREATE TEMP TABLE prices (name text, price numeric(8,2))")
+        with open(path, encoding="utf-8") as f:  # read in chunks of `size`, 8192 by default
+            cur.copy_expert("COPY prices FROM STDIN WITH (FORMAT csv, HEADER true)", f)
+        show("rows copied from the CSV file", cur.rowcount)
+    conn.commit()
+    out = io.StringIO()
+    cur.copy_to(out, "prices", sep="|", null="-")
+    show("copy_to, one write() per row", out.getvalue())
+    try:
+        cur.copy_from(io.StringIO("plum\t1.00\nlemon\tcheap\n"), "prices")
+    except tolvar2.errors.InvalidTextRepresentation as e:
+        show("a bad row aborts the whole COPY", e.pgcode)
+        conn.rollback()
+    cur.execute("SELECT count(*) FROM prices")
+    show("rows after the failed COPY", cur.fetchone()[0])
+    conn.rollback()
+
+    section("a large object, written, read back, exported")
 
     lo = conn.lobject(0, "wb")                # 0: create a new one
     oid = lo.oid

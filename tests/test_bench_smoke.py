@@ -65,6 +65,9 @@ def test_every_workload_ran(quick_run):
     assert row_types == ["tuple", "RealDictRow", "DictRow", "Record"]
     for c in w8["cases"]:
         assert c["display"][0]["ratios"]["tolvar2/tuple"] is not None
+    w7 = next(w for w in report["workloads"] if w["key"] == "w7")
+    assert [c["key"] for c in w7["cases"]] == ["copy_from_memory", "copy_to_memory",
+                                               "copy_from_file"]
 
 
 def _cases(report):
@@ -125,6 +128,27 @@ def test_peers_ran_or_are_reported_missing(quick_run):
                 continue
             assert r["status"] == "ok", (w["key"], c["key"], p, r["reason"])
             assert r["rows"] == c["expected"]["rows"], (w["key"], c["key"], p)
+
+
+def test_copy_figures_are_checked_against_the_file(quick_run):
+    _res, report, _out = quick_run
+    w7 = next(w for w in report["workloads"] if w["key"] == "w7")
+    for c in w7["cases"]:
+        exp = c["expected"]
+        assert exp["rows"] == 10_000 and exp["bytes"] > 10_000 * 40
+        for p, r in c["results"].items():
+            if r["status"] != "ok":
+                continue
+            info = r["info"]
+            if c["key"] == "copy_to_memory":
+                assert info["bytes"] == exp["bytes"], p
+                if p != "floor":
+                    assert info["md5"] == exp["out_md5"], p
+            else:
+                # What each COPY FROM left in the table is the file, row for row.
+                assert (info["table_rows"], info["table_md5"]) == (exp["rows"], exp["md5"]), p
+        if c["key"] == "copy_from_file":
+            assert c["results"]["tolvar2"]["peak_rss_mib"] is not None
 
 
 def test_report_tables_are_written(quick_run):

@@ -62,6 +62,15 @@ void restore_exception(ref exc)
 #endif
 }
 
+// Makes `cause` the __cause__ of the pending exception.
+void chain_cause(ref cause)
+{
+    if (!cause) return;
+    ref raised = take_exception();
+    if (raised) PyException_SetCause(raised.get(), cause.release());
+    restore_exception(std::move(raised));
+}
+
 // KeyboardInterrupt, SystemExit and the like: the program is being stopped,
 // and that must not turn into a database error.
 bool is_stop_request(PyObject* exc)
@@ -94,23 +103,21 @@ public:
     static constexpr int closed = -3;
 
     explicit copy_exchange(connectionObject* conn) noexcept : conn_(conn) {}
+    ~copy_exchange() { drop_taken(); }
+    copy_exchange(const copy_exchange&) = delete;
+    copy_exchange& operator=(const copy_exchange&) = delete;
 
-    // One row of a COPY TO: its length with *row set (libpq memory), -1 at
-    // the end of the data, -2 when libpq failed (error() says why), closed.
+    // One row of a COPY TO: its length with *row set (libpq memory, the
+    // caller's to free), -1 at the end of the data, -2 when libpq failed
+    // (take_error() says why), or closed.
     int get_row(char** row)
     {
-        // Rows libpq holds already need no waiting: take them without
-        // letting the interpreter go, which costs more than the row.
-        if (try_lock guard{conn_->lock}) {
-            if (!conn_->pgconn) return gone();
-            const int n = PQgetCopyData(conn_->pgconn, row, 1);
-            if (n != 0) return n == -2 ? fail(n) : n;
+        if (next_ == taken_ && !end_) take_rows();
+        if (next_ < taken_) {
+            *row = rows_[next_].data;
+            return rows_[next_++].len;
         }
-        tv::without_gil gil;
-        tv::mutex_guard guard(conn_->lock);
-        if (!conn_->pgconn) return gone();
-        const int n = PQgetCopyData(conn_->pgconn, row, 0);
-        return n == -2 ? fail(n) : n;
+        return end_;
     }
 
     // Sends one chunk of a COPY FROM: 1, -1 when libpq failed, or closed.
@@ -156,6 +163,9 @@ public:
     // Reads and drops the rest of a COPY TO, then its final result.
     tv::pgresult_ptr drain()
     {
+        drop_taken();
+        if (end_ == -1) return finish();
+        if (end_ != 0) return nullptr;  // libpq failed or the connection went
         tv::without_gil gil;
         tv::mutex_guard guard(conn_->lock);
         if (!conn_->pgconn) { gone(); return nullptr; }
@@ -166,11 +176,58 @@ public:
         return collect_locked();
     }
 
+    // Readies the exchange for the rows of a new COPY TO (a statement text
+    // may hold several).
+    void start_rows() noexcept
+    {
+        drop_taken();
+        next_ = taken_ = end_ = 0;
+    }
+
     bool was_closed() const noexcept { return closed_; }
     // libpq's message for the last failure (a released text, or null).
     tv::released_text take_error() noexcept { return std::move(error_); }
 
 private:
+    // Takes the rows libpq holds already, up to a batch, under one hold of
+    // the lock; waits for the server only when there is none.
+    void take_rows()
+    {
+        next_ = taken_ = 0;
+        // Without letting the interpreter go, which costs more than a row:
+        // trying the lock never waits.
+        if (try_lock guard{conn_->lock}) {
+            if (!conn_->pgconn) { end_ = gone(); return; }
+            take_buffered_locked();
+            if (taken_ > 0 || end_) return;
+        }
+        tv::without_gil gil;
+        tv::mutex_guard guard(conn_->lock);
+        if (!conn_->pgconn) { end_ = gone(); return; }
+        char* row = nullptr;
+        const int n = PQgetCopyData(conn_->pgconn, &row, 0);
+        if (n <= 0) {
+            end_ = n == -2 ? fail(n) : -1;
+            return;
+        }
+        rows_[taken_++] = {row, n};
+        take_buffered_locked();
+    }
+
+    void take_buffered_locked()
+    {
+        while (taken_ < batch) {
+            char* row = nullptr;
+            const int n = PQgetCopyData(conn_->pgconn, &row, 1);
+            if (n == 0) return;
+            if (n < 0) {
+                end_ = n == -2 ? fail(n) : -1;
+                return;
+            }
+            rows_[taken_++] = {row, n};
+        }
+    }
+
     tv::pgresult_ptr collect_locked()
     {
         tv::pgresult_ptr res = pq_collect_blocking(conn_->pgconn);
@@ -193,9 +250,27 @@ private:
         return n;
     }
 
+    // Rows taken but never handed out (the transfer stopped early).
+    void drop_taken() noexcept
+    {
+        while (next_ < taken_) PQfreemem(rows_[next_++].data);
+    }
+
+    static constexpr int batch = 64;
+    struct taken_row {
+        char* data;
+        int len;
+    };
+
     connectionObject* conn_;
     tv::released_text error_;
     bool closed_ = false;
+    // Rows of a COPY TO taken from libpq, handed out from next_ to taken_;
+    // end_ is how the data ended once libpq said so (-1, -2 or closed).
+    taken_row rows_[batch];
+    int next_ = 0;
+    int taken_ = 0;
+    int end_ = 0;
 };
 
 // How one transfer ended.
@@ -300,6 +375,7 @@ copy_outcome _pq_copy_out_v3(cursorObject* curs, copy_exchange& io, PyObject* fi
     // TO that stopped reading is only its completion.
     out.exc_first = true;
 
+    io.start_rows();
     ref write;
     int text = 0;
     if (!stop) {
@@ -397,6 +473,7 @@ int pq_copy(cursorObject* curs)
         }
         tv::released_text error = io.take_error();
         PyErr_SetString(OperationalError, error ? error.get() : "lost the connection during COPY");
+        chain_cause(std::move(failure));
         return -1;
     }
 
@@ -409,13 +486,9 @@ int pq_copy(cursorObject* curs)
     }
     if (server_failed) {
         pq_raise(conn, curs, &res);
-        if (failure) {
-            // The server's error says what the file did; keep the Python
-            // exception too, as its cause.
-            ref raised = take_exception();
-            if (raised) PyException_SetCause(raised.get(), failure.release());
-            restore_exception(std::move(raised));
-        }
+        // The server's error says what the file did; the Python exception
+        // stays reachable as its cause.
+        chain_cause(std::move(failure));
         return -1;
     }
     if (st == PGRES_COPY_BOTH) {
