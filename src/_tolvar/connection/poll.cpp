@@ -54,13 +54,18 @@ poll_state finish_async_cursor(connectionObject* conn)
     }
     ref curs_ref = ref::borrow(target);
     auto* curs = reinterpret_cast<cursorObject*>(curs_ref.get());
+    // A poll() made by Python code that runs while the result is processed
+    // (the lock is recursive): the outer one finishes the job.
+    if (!conn->pgres && curs->executing > 0) return poll_state::ok;
     // The cursor's rows may be being built by Python code that called us:
     // the result stays here for a later poll().
     result_claim claim(curs, result_claim::kind::handover);
     if (!claim.ok()) return poll_state::error;
-    tv::clear_slot(conn->async_cursor);
     curs_set_result(curs, std::move(conn->pgres));
-    return pq_fetch(curs, 0) < 0 ? poll_state::error : poll_state::ok;
+    const int rv = pq_fetch(curs, 0);
+    // Only now: isexecuting() turns false once the result can be read.
+    tv::clear_slot(conn->async_cursor);
+    return rv < 0 ? poll_state::error : poll_state::ok;
 }
 
 // An asynchronous connection that cannot be set up is of no use: it is
