@@ -1,6 +1,6 @@
 # Type information for tolvar2._replication (re-exported by tolvar2.extras).
 from collections.abc import Callable, Iterable, Mapping
-from typing import Any, Final
+from typing import Any, Final, TypeVar, overload
 
 from tolvar2 import _tolvar as _core
 from tolvar2._tolvar import (
@@ -18,6 +18,7 @@ __all__ = [
 REPLICATION_PHYSICAL: Final[int]
 REPLICATION_LOGICAL: Final[int]
 
+_T_cur = TypeVar("_T_cur", bound=_core.cursor)
 _Lsn = int | str
 _OptionValue = str | int | float | bool | None
 
@@ -26,7 +27,17 @@ class StopReplication(Exception): ...
 def parse_lsn(lsn: _Lsn) -> int: ...
 def format_lsn(lsn: _Lsn) -> str: ...
 
-class ReplicationConnection(_core.ReplicationConnection): ...
+class ReplicationConnection(_core.ReplicationConnection):
+    @overload
+    def cursor(self, name: str | bytes | None = None, cursor_factory: None = None,
+               withhold: bool = False, scrollable: bool | None = None) -> ReplicationCursor: ...
+    @overload
+    def cursor(self, name: str | bytes | None = None, *,
+               cursor_factory: Callable[..., _T_cur],
+               withhold: bool = False, scrollable: bool | None = None) -> _T_cur: ...
+    @overload
+    def cursor(self, name: str | bytes | None, cursor_factory: Callable[..., _T_cur],
+               withhold: bool = False, scrollable: bool | None = None) -> _T_cur: ...
 
 class LogicalReplicationConnection(ReplicationConnection):
     def __init__(self, *args: Any, **kwargs: Any) -> None: ...

@@ -408,6 +408,16 @@ class ReplicationConnection(connection):
     def __init__(self, dsn: str, async_: bool | int = False, replication_type: int = 0) -> None: ...
     @property
     def replication_type(self) -> int: ...
+    @overload
+    def cursor(self, name: str | bytes | None = None, cursor_factory: None = None,
+               withhold: bool = False, scrollable: bool | None = None) -> ReplicationCursor: ...
+    @overload
+    def cursor(self, name: str | bytes | None = None, *,
+               cursor_factory: Callable[..., _T_cur],
+               withhold: bool = False, scrollable: bool | None = None) -> _T_cur: ...
+    @overload
+    def cursor(self, name: str | bytes | None, cursor_factory: Callable[..., _T_cur],
+               withhold: bool = False, scrollable: bool | None = None) -> _T_cur: ...
 
 class ReplicationCursor(cursor):
     @property
