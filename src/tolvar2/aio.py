@@ -52,7 +52,8 @@ from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterat
 from typing import TYPE_CHECKING, Any
 
 from tolvar2 import extensions as _ext
-from tolvar2._tolvar import _connect, ConnectionInfo, Error, InterfaceError, Notify, connection, cursor
+from tolvar2._tolvar import _connect, ConnectionInfo, Error, InterfaceError, Notify
+from tolvar2._tolvar import connection as _connection, cursor as _cursor
 
 if TYPE_CHECKING:
     from tolvar2._tolvar import _Params, _Query
@@ -150,7 +151,7 @@ class Connection:
     ``async with conn:``, the connection is closed at the end of the block.
     """
 
-    def __init__(self, raw: connection, dsn: str, cancel_timeout: float = 10.0,
+    def __init__(self, raw: _connection, dsn: str, cancel_timeout: float = 10.0,
                  recover: bool = True) -> None:
         self._raw = raw
         self._dsn = dsn  # with its password: the cancel connection needs it
@@ -173,7 +174,7 @@ class Connection:
     # -- what the core connection tells -----------------------------------
 
     @property
-    def raw(self) -> connection:
+    def raw(self) -> _connection:
         """The asynchronous connection of the core underneath."""
         return self._raw
 
@@ -212,7 +213,7 @@ class Connection:
 
     # -- cursors, cancel, close -------------------------------------------
 
-    def cursor(self, cursor_factory: Callable[..., cursor] | None = None) -> Cursor:
+    def cursor(self, cursor_factory: Callable[..., _cursor] | None = None) -> Cursor:
         """A new :class:`Cursor`; `cursor_factory` makes the core cursor
         underneath (a subclass of :class:`tolvar2.extensions.cursor`).
 
@@ -283,7 +284,7 @@ class Connection:
 
     # -- running a query --------------------------------------------------
 
-    async def _execute(self, raw_cursor: cursor, query: _Query, vars: _Params | None) -> None:
+    async def _execute(self, raw_cursor: _cursor, query: _Query, vars: _Params | None) -> None:
         async with self._lock:
             self._busy = True
             self._watch()
@@ -433,7 +434,7 @@ class Cursor:
     `raw`.
     """
 
-    def __init__(self, conn: Connection, raw: cursor) -> None:
+    def __init__(self, conn: Connection, raw: _cursor) -> None:
         self._conn = conn
         self._raw = raw
         self._rowcount: int | None = None  # set by executemany
@@ -442,7 +443,7 @@ class Cursor:
         return f"<tolvar2.aio.Cursor, closed: {self.closed}>"
 
     @property
-    def raw(self) -> cursor:
+    def raw(self) -> _cursor:
         """The core cursor underneath."""
         return self._raw
 
