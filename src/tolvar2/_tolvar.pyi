@@ -404,6 +404,7 @@ class cursor:
 
 # ------------------------------------------------------------- replication
 
+@disjoint_base
 class ReplicationConnection(connection):
     def __init__(self, dsn: str, async_: bool | int = False, replication_type: int = 0) -> None: ...
     @property
@@ -419,6 +420,7 @@ class ReplicationConnection(connection):
     def cursor(self, name: str | bytes | None, cursor_factory: Callable[..., _T_cur],
                withhold: bool = False, scrollable: bool | None = None) -> _T_cur: ...
 
+@disjoint_base
 class ReplicationCursor(cursor):
     @property
     def connection(self) -> ReplicationConnection: ...
