@@ -16,13 +16,14 @@ import threading
 
 import tolvar2
 from tolvar2 import errors
-from tolvar2.extras import LogicalReplicationConnection, StopReplication, format_lsn
+from tolvar2.extras import (LogicalReplicationConnection, ReplicationMessage, StopReplication,
+                            format_lsn)
 
 SLOT = "tolvar_example"
 TABLE = "tolvar_example_fruit"
 
 
-def writer(dsn):
+def writer(dsn: str) -> None:
     """Makes some changes in three transactions, then inserts the stop marker."""
     conn = tolvar2.connect(dsn)
     try:
@@ -41,10 +42,10 @@ def writer(dsn):
         conn.close()
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     dsn = argv[1] if len(argv) > 1 else os.environ.get("TOLVAR_DSN")
     if not dsn:
-        print(__doc__.strip(), file=sys.stderr)
+        print((__doc__ or "").strip(), file=sys.stderr)
         return 2
 
     admin = tolvar2.connect(dsn)
@@ -64,7 +65,7 @@ def main(argv):
 
         threading.Thread(target=writer, args=(dsn,), daemon=True).start()
 
-        def consume(msg):
+        def consume(msg: ReplicationMessage) -> None:
             print(f"{format_lsn(msg.data_start):>12}  {msg.payload}")
             # Everything up to here is processed: the server may forget it.
             # The position goes out with the next status update (every 5 s

@@ -187,12 +187,12 @@ def main(argv: list[str]) -> int:
 
     from tolvar2 import aio
 
-    async def asynchronous():
+    async def asynchronous() -> None:
         async with aio.connect(dsn) as a, aio.connect(dsn) as b:
             listener = a.cursor()
             await listener.execute("LISTEN tour")
 
-            async def nap(conn, seconds):
+            async def nap(conn: aio.Connection, seconds: float) -> Any:
                 async with conn.cursor() as c:
                     await c.execute("SELECT pg_sleep(%s), %s", (seconds, seconds))
                     return c.fetchone()[1]

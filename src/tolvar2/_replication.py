@@ -4,7 +4,10 @@ that creates slots, starts a stream and reads it.
 The public names are re-exported by :mod:`tolvar2.extras`.
 """
 
-from collections.abc import Mapping
+from __future__ import annotations
+
+from collections.abc import Callable, Iterable, Iterator, Mapping
+from typing import Any, Union
 
 from tolvar2 import _tolvar as _core
 from tolvar2._tolvar import ProgrammingError, ReplicationMessage, quote_ident  # noqa: F401
@@ -20,6 +23,9 @@ REPLICATION_LOGICAL = _core.REPLICATION_LOGICAL
 
 _LSN_MAX = (1 << 64) - 1
 
+_Lsn = Union[int, str]
+_OptionValue = Union[str, int, float, bool, None]
+
 
 class StopReplication(Exception):
     """Raise it from a consumer to leave ``consume_stream()`` cleanly.
@@ -31,7 +37,7 @@ class StopReplication(Exception):
     """
 
 
-def parse_lsn(lsn):
+def parse_lsn(lsn: _Lsn) -> int:
     """Return the WAL position `lsn` as an int.
 
     `lsn` is an int from 0 to 2**64-1 or the text form PostgreSQL prints,
@@ -51,11 +57,11 @@ def parse_lsn(lsn):
     return (int(hi, 16) << 32) | int(lo, 16)
 
 
-def _is_hex_half(text):
+def _is_hex_half(text: str) -> bool:
     return 1 <= len(text) <= 8 and all(c in "0123456789abcdefABCDEF" for c in text)
 
 
-def format_lsn(lsn):
+def format_lsn(lsn: _Lsn) -> str:
     """Return the WAL position `lsn` (int or text) in PostgreSQL's text form, e.g. "16/B374D848".
 
     Raises what :func:`parse_lsn` raises for an invalid `lsn`.
@@ -64,7 +70,7 @@ def format_lsn(lsn):
     return f"{lsn >> 32:X}/{lsn & 0xFFFFFFFF:X}"
 
 
-def _check_text(what, value):
+def _check_text(what: str, value: object) -> str:
     if not isinstance(value, str):
         raise TypeError(f"{what} must be a str, not {type(value).__name__}")
     if "\x00" in value:
@@ -72,7 +78,7 @@ def _check_text(what, value):
     return value
 
 
-def _literal(value):
+def _literal(value: object) -> str:
     # The replication command grammar knows only standard strings, where a
     # quote is doubled and a backslash is an ordinary character.
     if isinstance(value, bool):
@@ -81,8 +87,8 @@ def _literal(value):
         raise TypeError("replication option values must be str or numbers, not bytes")
     elif not isinstance(value, str):
         value = str(value)
-    _check_text("a replication option value", value)
-    return "'" + value.replace("'", "''") + "'"
+    text = _check_text("a replication option value", value)
+    return "'" + text.replace("'", "''") + "'"
 
 
 class ReplicationConnection(_core.ReplicationConnection):
@@ -104,7 +110,7 @@ class LogicalReplicationConnection(ReplicationConnection):
     :class:`tolvar2.extensions.connection` raises when connecting fails.
     """
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
         kwargs["replication_type"] = REPLICATION_LOGICAL
         super().__init__(*args, **kwargs)
 
@@ -117,7 +123,7 @@ class PhysicalReplicationConnection(ReplicationConnection):
     :class:`tolvar2.extensions.connection` raises when connecting fails.
     """
 
-    def __init__(self, *args, **kwargs):
+    def __init__(self, *args: Any, **kwargs: Any) -> None:
         kwargs["replication_type"] = REPLICATION_PHYSICAL
         super().__init__(*args, **kwargs)
 
@@ -132,22 +138,23 @@ class ReplicationCursor(_core.ReplicationCursor):
     :class:`StopReplication`.
     """
 
-    def _replication_type(self, slot_type):
+    def _replication_type(self, slot_type: int | None) -> int:
         if slot_type is None:
             slot_type = self.connection.replication_type
         if slot_type not in (REPLICATION_LOGICAL, REPLICATION_PHYSICAL):
             raise ProgrammingError("unrecognized replication type")
         return slot_type
 
-    def _ident(self, what, name):
-        _check_text(what, name)
+    def _ident(self, what: str, name: object) -> str:
+        name = _check_text(what, name)
         # The replication command grammar reads a quoted name up to the
         # next double quote, with no escape for one inside it.
         if '"' in name:
             raise ValueError(f"{what} cannot contain double quotes in a replication command")
         return quote_ident(name, self)
 
-    def create_replication_slot(self, slot_name, slot_type=None, output_plugin=None):
+    def create_replication_slot(self, slot_name: str, slot_type: int | None = None,
+                                output_plugin: str | None = None) -> None:
         """Create a replication slot named `slot_name`.
 
         `slot_type` is REPLICATION_LOGICAL or REPLICATION_PHYSICAL (default:
@@ -175,7 +182,7 @@ class ReplicationCursor(_core.ReplicationCursor):
             command += " PHYSICAL"
         self.execute(command)
 
-    def drop_replication_slot(self, slot_name):
+    def drop_replication_slot(self, slot_name: str) -> None:
         """Drop the replication slot named `slot_name`.
 
         A stream still open on this connection is ended first. Raises the
@@ -184,8 +191,11 @@ class ReplicationCursor(_core.ReplicationCursor):
         """
         self.execute("DROP_REPLICATION_SLOT " + self._ident("slot_name", slot_name))
 
-    def start_replication(self, slot_name=None, slot_type=None, start_lsn=0, timeline=0,
-                          options=None, decode=False, status_interval=10):
+    def start_replication(
+            self, slot_name: str | None = None, slot_type: int | None = None, start_lsn: _Lsn = 0,
+            timeline: int = 0,
+            options: Mapping[str, _OptionValue] | Iterable[tuple[str, _OptionValue]] | None = None,
+            decode: bool = False, status_interval: float = 10) -> None:
         """Start replication from `start_lsn` and leave the stream to be read.
 
         Logical replication (the default on a logical connection) needs
@@ -233,7 +243,9 @@ class ReplicationCursor(_core.ReplicationCursor):
                 command += f" TIMELINE {timeline}"
         self.start_replication_expert(command, decode=decode, status_interval=status_interval)
 
-    def _options(self, options):
+    def _options(
+            self, options: Mapping[str, _OptionValue] | Iterable[tuple[str, _OptionValue]]
+    ) -> Iterator[str]:
         pairs = options.items() if isinstance(options, Mapping) else options
         for pair in pairs:
             try:
@@ -246,7 +258,8 @@ class ReplicationCursor(_core.ReplicationCursor):
                 item += " " + _literal(value)
             yield item
 
-    def consume_stream(self, consume, keepalive_interval=None):
+    def consume_stream(self, consume: Callable[[ReplicationMessage], object],
+                       keepalive_interval: float | None = None) -> None:
         """Call `consume(msg)` with every message of the stream, blocking meanwhile.
 
         Returns None when `consume` raises :class:`StopReplication` or the
@@ -262,6 +275,6 @@ class ReplicationCursor(_core.ReplicationCursor):
         except StopReplication:
             pass
 
-    def fileno(self):
+    def fileno(self) -> int:
         """The connection's socket, to wait on between read_message() calls with select()."""
         return self.connection.fileno()

@@ -45,10 +45,18 @@ Limits that come from asynchronous connections:
   commit.
 """
 
+from __future__ import annotations
+
 import asyncio
+from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
+from typing import TYPE_CHECKING, Any
 
 from tolvar2 import extensions as _ext
-from tolvar2._tolvar import _connect, Error, InterfaceError
+from tolvar2._tolvar import _connect, ConnectionInfo, Error, InterfaceError, Notify
+from tolvar2._tolvar import connection as _connection, cursor as _cursor
+
+if TYPE_CHECKING:
+    from tolvar2._tolvar import _Params, _Query
 
 __all__ = ["connect", "Connection", "Cursor"]
 
@@ -57,7 +65,8 @@ _POLL_READ = _ext.POLL_READ
 _POLL_WRITE = _ext.POLL_WRITE
 
 
-def connect(dsn=None, *, cancel_timeout=10.0, **kwargs):
+def connect(dsn: str | None = None, *, cancel_timeout: float = 10.0,
+            **kwargs: Any) -> _Connecting:
     """Open a connection for asyncio: ``await aio.connect(dsn, **kwargs)``.
 
     `dsn` and `kwargs` are the connection parameters of
@@ -79,22 +88,25 @@ def connect(dsn=None, *, cancel_timeout=10.0, **kwargs):
 class _Connecting:
     """The awaitable returned by connect(), also an async context manager."""
 
-    def __init__(self, dsn, cancel_timeout, kwargs):
+    def __init__(self, dsn: str | None, cancel_timeout: float,
+                 kwargs: dict[str, Any]) -> None:
         self._args = (dsn, cancel_timeout, kwargs)
-        self._conn = None
+        self._conn: Connection | None = None
 
-    def __await__(self):
+    def __await__(self) -> Generator[Any, None, Connection]:
         return _open(*self._args).__await__()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> Connection:
         self._conn = await _open(*self._args)
         return self._conn
 
-    async def __aexit__(self, *exc):
-        self._conn.close()
+    async def __aexit__(self, *exc: object) -> None:
+        if self._conn is not None:
+            self._conn.close()
 
 
-async def _open(dsn, cancel_timeout, kwargs, recover=True):
+async def _open(dsn: str | None, cancel_timeout: float, kwargs: dict[str, Any],
+                recover: bool = True) -> Connection:
     full = _ext.make_dsn(dsn, **kwargs)
     raw = _connect(full, async_=1)
     loop = asyncio.get_running_loop()
@@ -111,10 +123,10 @@ async def _open(dsn, cancel_timeout, kwargs, recover=True):
     return Connection(raw, full, cancel_timeout, recover)
 
 
-async def _wait_fd(loop, fd, write):
-    fut = loop.create_future()
+async def _wait_fd(loop: asyncio.AbstractEventLoop, fd: int, write: bool) -> None:
+    fut: asyncio.Future[None] = loop.create_future()
 
-    def ready():
+    def ready() -> None:
         if not fut.done():
             fut.set_result(None)
 
@@ -139,7 +151,8 @@ class Connection:
     ``async with conn:``, the connection is closed at the end of the block.
     """
 
-    def __init__(self, raw, dsn, cancel_timeout=10.0, recover=True):
+    def __init__(self, raw: _connection, dsn: str, cancel_timeout: float = 10.0,
+                 recover: bool = True) -> None:
         self._raw = raw
         self._dsn = dsn  # with its password: the cancel connection needs it
         self.cancel_timeout = cancel_timeout
@@ -148,59 +161,59 @@ class Connection:
         self._fd = raw.fileno()
         self._lock = asyncio.Lock()  # one query at a time
         self._busy = False           # a query is out, its task polls
-        self._read_waiters = set()
-        self._write_waiters = set()
+        self._read_waiters: set[asyncio.Future[None]] = set()
+        self._write_waiters: set[asyncio.Future[None]] = set()
         self._reading = self._writing = False
         self._listeners = 0
         self._notified = asyncio.Event()
-        self._idle_error = None
+        self._idle_error: Exception | None = None
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<tolvar2.aio.Connection {self._raw.dsn!r}, closed: {self.closed}>"
 
     # -- what the core connection tells -----------------------------------
 
     @property
-    def raw(self):
+    def raw(self) -> _connection:
         """The asynchronous connection of the core underneath."""
         return self._raw
 
     @property
-    def closed(self):
+    def closed(self) -> int:
         """0 when open, 1 when closed, 2 when the connection broke."""
         return self._raw.closed
 
     @property
-    def dsn(self):
+    def dsn(self) -> str:
         """The connection string, its password hidden."""
         return self._raw.dsn
 
     @property
-    def info(self):
+    def info(self) -> ConnectionInfo:
         """The :class:`~tolvar2.extensions.ConnectionInfo` of the connection."""
         return self._raw.info
 
     @property
-    def server_version(self):
+    def server_version(self) -> int:
         """The server version as an int (e.g. 150004)."""
         return self._raw.server_version
 
     @property
-    def notices(self):
+    def notices(self) -> list[str]:
         """The server's notices received so far (the last 50)."""
         return self._raw.notices
 
-    def get_backend_pid(self):
+    def get_backend_pid(self) -> int:
         """The process id of the server backend of this connection."""
         return self._raw.get_backend_pid()
 
-    def fileno(self):
+    def fileno(self) -> int:
         """The socket of the connection."""
         return self._raw.fileno()
 
     # -- cursors, cancel, close -------------------------------------------
 
-    def cursor(self, cursor_factory=None):
+    def cursor(self, cursor_factory: Callable[..., _cursor] | None = None) -> Cursor:
         """A new :class:`Cursor`; `cursor_factory` makes the core cursor
         underneath (a subclass of :class:`tolvar2.extensions.cursor`).
 
@@ -209,7 +222,7 @@ class Connection:
         raw = self._raw.cursor(cursor_factory=cursor_factory)
         return Cursor(self, raw)
 
-    async def cancel(self):
+    async def cancel(self) -> None:
         """Ask the server to cancel the query running now, if any.
 
         Returns once the server has the request; the ``execute()`` running
@@ -220,7 +233,7 @@ class Connection:
             raise InterfaceError("connection already closed")
         await self._send_cancel()
 
-    def close(self):
+    def close(self) -> None:
         """Close the connection; closing a closed connection does nothing.
 
         A query awaited meanwhile raises InterfaceError; ``notifies()``
@@ -234,15 +247,15 @@ class Connection:
                 fut.set_result(None)
         self._notified.set()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> Connection:
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> None:
         self.close()
 
     # -- notifications ----------------------------------------------------
 
-    async def notifies(self):
+    async def notifies(self) -> AsyncIterator[Notify]:
         """Iterate asynchronously over the notifications received.
 
         ``async for n in conn.notifies():`` yields every
@@ -271,7 +284,7 @@ class Connection:
 
     # -- running a query --------------------------------------------------
 
-    async def _execute(self, raw_cursor, query, vars):
+    async def _execute(self, raw_cursor: _cursor, query: _Query, vars: _Params | None) -> None:
         async with self._lock:
             self._busy = True
             self._watch()
@@ -283,7 +296,7 @@ class Connection:
                 self._busy = False
                 self._watch()
 
-    async def _poll_to_end(self):
+    async def _poll_to_end(self) -> None:
         while True:
             try:
                 state = self._raw.poll()
@@ -300,7 +313,7 @@ class Connection:
                 await self._abandon_query()
                 raise
 
-    async def _abandon_query(self):
+    async def _abandon_query(self) -> None:
         # The task awaiting the query was cancelled: end the query on the
         # server and read up to its end, so the connection is idle again.
         if not self._recover:
@@ -316,7 +329,7 @@ class Connection:
             # still be running, so the connection cannot be used any more.
             self.close()
 
-    async def _cancel_and_drain(self):
+    async def _cancel_and_drain(self) -> None:
         await self._send_cancel()
         while True:
             try:
@@ -329,7 +342,7 @@ class Connection:
                 return
             await self._wait_io(state == _POLL_WRITE)
 
-    async def _send_cancel(self):
+    async def _send_cancel(self) -> None:
         pid = self._raw.get_backend_pid()
         helper = await _open(self._dsn, self.cancel_timeout, {}, recover=False)
         try:
@@ -340,8 +353,8 @@ class Connection:
 
     # -- watching the socket ----------------------------------------------
 
-    async def _wait_io(self, write):
-        fut = self._loop.create_future()
+    async def _wait_io(self, write: bool) -> None:
+        fut: asyncio.Future[None] = self._loop.create_future()
         waiters = self._write_waiters if write else self._read_waiters
         waiters.add(fut)
         self._watch()
@@ -351,7 +364,7 @@ class Connection:
             waiters.discard(fut)
             self._watch()
 
-    def _watch(self):
+    def _watch(self) -> None:
         # One reader and one writer per socket: the loop keeps only the last
         # callback registered for a descriptor, so every waiter of this
         # connection goes through these two.
@@ -374,7 +387,7 @@ class Connection:
                 self._loop.remove_writer(self._fd)
             self._writing = want_write
 
-    def _stop_watching(self):
+    def _stop_watching(self) -> None:
         if self._reading:
             self._loop.remove_reader(self._fd)
             self._reading = False
@@ -382,7 +395,7 @@ class Connection:
             self._loop.remove_writer(self._fd)
             self._writing = False
 
-    def _on_readable(self):
+    def _on_readable(self) -> None:
         if self._read_waiters:
             # The task of the query polls when it resumes.
             for fut in self._read_waiters:
@@ -403,21 +416,21 @@ class Connection:
         self._after_poll()
         self._watch()
 
-    def _lost(self, exc):
+    def _lost(self, exc: BaseException) -> None:
         # A query found the connection gone: the iterations over the
         # notifications end with the same error.
         if self._raw.closed == 2 and self._idle_error is None:
             self._idle_error = exc
             self._notified.set()
 
-    def _on_writable(self):
+    def _on_writable(self) -> None:
         for fut in self._write_waiters:
             if not fut.done():
                 fut.set_result(None)
         self._loop.remove_writer(self._fd)
         self._writing = False
 
-    def _after_poll(self):
+    def _after_poll(self) -> None:
         if self._raw.notifies:
             self._notified.set()
 
@@ -431,25 +444,25 @@ class Cursor:
     `raw`.
     """
 
-    def __init__(self, conn, raw):
+    def __init__(self, conn: Connection, raw: _cursor) -> None:
         self._conn = conn
         self._raw = raw
-        self._rowcount = None  # set by executemany
+        self._rowcount: int | None = None  # set by executemany
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return f"<tolvar2.aio.Cursor, closed: {self.closed}>"
 
     @property
-    def raw(self):
+    def raw(self) -> _cursor:
         """The core cursor underneath."""
         return self._raw
 
     @property
-    def connection(self):
+    def connection(self) -> Connection:
         """The :class:`Connection` of the cursor."""
         return self._conn
 
-    async def execute(self, query, vars=None):
+    async def execute(self, query: _Query, vars: _Params | None = None) -> None:
         """Run `query` with the arguments `vars` bound, as the blocking
         ``cursor.execute()`` does, and wait for its result.
 
@@ -460,7 +473,7 @@ class Cursor:
         self._rowcount = None
         await self._conn._execute(self._raw, query, vars)
 
-    async def executemany(self, query, vars_list):
+    async def executemany(self, query: _Query, vars_list: Iterable[_Params]) -> None:
         """Run `query` once for each item of `vars_list`, one after the
         other; `rowcount` is the total of the rows affected (-1 when one
         execution could not tell). No rows are left to fetch.
@@ -478,72 +491,72 @@ class Cursor:
                 total += rc
         self._rowcount = total
 
-    def fetchone(self):
+    def fetchone(self) -> Any:
         """The next row of the result, or None when there are no more."""
         return self._raw.fetchone()
 
-    def fetchmany(self, size=None):
+    def fetchmany(self, size: int | None = None) -> list[Any]:
         """A list of the next `size` rows (`arraysize` by default)."""
         if size is None:
             return self._raw.fetchmany()
         return self._raw.fetchmany(size)
 
-    def fetchall(self):
+    def fetchall(self) -> list[Any]:
         """A list of the remaining rows of the result."""
         return self._raw.fetchall()
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Any]:
         return iter(self._raw)
 
-    def mogrify(self, query, vars=None):
+    def mogrify(self, query: _Query, vars: _Params | None = None) -> bytes:
         """The query as it would be sent, arguments bound (bytes)."""
         return self._raw.mogrify(query, vars)
 
-    def close(self):
+    def close(self) -> None:
         """Close the cursor."""
         self._raw.close()
 
-    async def __aenter__(self):
+    async def __aenter__(self) -> Cursor:
         return self
 
-    async def __aexit__(self, *exc):
+    async def __aexit__(self, *exc: object) -> None:
         self.close()
 
     @property
-    def closed(self):
+    def closed(self) -> bool:
         """True when the cursor or its connection is closed."""
         return self._raw.closed
 
     @property
-    def description(self):
+    def description(self) -> Any:
         """The columns of the result (DB-API description), or None."""
         return self._raw.description
 
     @property
-    def rowcount(self):
+    def rowcount(self) -> int:
         """Rows returned or affected by the last execution, -1 if unknown."""
         return self._raw.rowcount if self._rowcount is None else self._rowcount
 
     @property
-    def rownumber(self):
+    def rownumber(self) -> int:
         """The index of the next row to fetch."""
         return self._raw.rownumber
 
     @property
-    def statusmessage(self):
+    def statusmessage(self) -> str | None:
         """The command status of the last execution (e.g. 'INSERT 0 1')."""
         return self._raw.statusmessage
 
     @property
-    def query(self):
+    def query(self) -> bytes | None:
         """The last query sent (bytes)."""
         return self._raw.query
 
     @property
-    def arraysize(self):
+    def arraysize(self) -> int:
         """The default number of rows of fetchmany()."""
         return self._raw.arraysize
 
     @arraysize.setter
-    def arraysize(self, value):
+    def arraysize(self, value: int) -> None:
         self._raw.arraysize = value

@@ -63,6 +63,9 @@ from tolvar2._tolvar import (
     Notify as Notify,
     QueryCanceledError as QueryCanceledError,
     QuotedString as QuotedString,
+    ReplicationConnection as ReplicationConnection,
+    ReplicationCursor as ReplicationCursor,
+    ReplicationMessage as ReplicationMessage,
     TimeFromPy as TimeFromPy,
     TimestampFromPy as TimestampFromPy,
     TransactionRollbackError as TransactionRollbackError,
@@ -83,6 +86,8 @@ from tolvar2._tolvar import (
     quote_ident as quote_ident,
     register_type as register_type,
     string_types as string_types,
+    get_wait_callback as get_wait_callback,
+    set_wait_callback as set_wait_callback,
 )
 from tolvar2._json import JSON as JSON, JSONARRAY as JSONARRAY, JSONB as JSONB, JSONBARRAY as JSONBARRAY
 from tolvar2._range import Range as Range
@@ -92,7 +97,7 @@ from tolvar2._uuid import UUIDARRAY as UUIDARRAY
 __all__ = [
     'make_dsn', 'parse_dsn', 'libpq_version', 'encrypt_password', 'Diagnostics',
     'QueryCanceledError', 'TransactionRollbackError', 'encodings', 'connection',
-    'cursor', 'Column', 'Notify', 'Xid', 'ConnectionInfo', 'lobject', 'quote_ident', 'adapt', 'adapters',
+    'cursor', 'ReplicationConnection', 'ReplicationCursor', 'ReplicationMessage', 'Column', 'Notify', 'Xid', 'ConnectionInfo', 'lobject', 'quote_ident', 'adapt', 'adapters',
     'register_adapter', 'ISQLQuote', 'AsIs', 'QuotedString', 'Boolean', 'Int', 'Float',
     'Binary', 'List', 'DateFromPy', 'TimeFromPy', 'TimestampFromPy', 'IntervalFromPy',
     'new_type', 'new_array_type', 'register_type', 'ISOLATION_LEVEL_AUTOCOMMIT',
@@ -101,7 +106,8 @@ __all__ = [
     'ISOLATION_LEVEL_DEFAULT', 'STATUS_SETUP', 'STATUS_READY', 'STATUS_BEGIN',
     'STATUS_PREPARED', 'STATUS_IN_TRANSACTION', 'TRANSACTION_STATUS_IDLE',
     'TRANSACTION_STATUS_ACTIVE', 'TRANSACTION_STATUS_INTRANS',
-    'TRANSACTION_STATUS_INERROR', 'TRANSACTION_STATUS_UNKNOWN', 'BINARY', 'BINARYARRAY',
+    'TRANSACTION_STATUS_INERROR', 'TRANSACTION_STATUS_UNKNOWN',
+    'set_wait_callback', 'get_wait_callback', 'POLL_OK', 'POLL_READ', 'POLL_WRITE', 'POLL_ERROR', 'BINARY', 'BINARYARRAY',
     'BOOLEAN', 'BOOLEANARRAY', 'BYTES', 'BYTESARRAY', 'CIDRARRAY', 'DATE', 'DATEARRAY',
     'DATETIME', 'DATETIMEARRAY', 'DATETIMETZ', 'DATETIMETZARRAY', 'DECIMAL',
     'DECIMALARRAY', 'FLOAT', 'FLOATARRAY', 'INETARRAY', 'INTEGER', 'INTEGERARRAY',
@@ -125,6 +131,11 @@ STATUS_READY: Final = 1
 STATUS_BEGIN: Final = 2
 STATUS_IN_TRANSACTION: Final = 2
 STATUS_PREPARED: Final = 5
+
+POLL_OK: Final = 0
+POLL_READ: Final = 1
+POLL_WRITE: Final = 2
+POLL_ERROR: Final = 3
 
 TRANSACTION_STATUS_IDLE: Final = 0
 TRANSACTION_STATUS_ACTIVE: Final = 1

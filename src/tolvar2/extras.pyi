@@ -1,4 +1,5 @@
 # Type information for tolvar2.extras.
+from tolvar2._tolvar import connection as _connection
 from tolvar2._batch import execute_batch as execute_batch, execute_values as execute_values
 from tolvar2._cursors import (
     DictConnection as DictConnection,
@@ -41,4 +42,18 @@ from tolvar2._range import (
     RangeCaster as RangeCaster,
     register_range as register_range,
 )
+from tolvar2._replication import (
+    REPLICATION_LOGICAL as REPLICATION_LOGICAL,
+    REPLICATION_PHYSICAL as REPLICATION_PHYSICAL,
+    LogicalReplicationConnection as LogicalReplicationConnection,
+    PhysicalReplicationConnection as PhysicalReplicationConnection,
+    ReplicationConnection as ReplicationConnection,
+    ReplicationCursor as ReplicationCursor,
+    ReplicationMessage as ReplicationMessage,
+    StopReplication as StopReplication,
+    format_lsn as format_lsn,
+    parse_lsn as parse_lsn,
+)
 from tolvar2._uuid import UUID_adapter as UUID_adapter, register_uuid as register_uuid
+
+def wait_select(conn: _connection) -> None: ...

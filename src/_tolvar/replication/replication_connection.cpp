@@ -34,14 +34,17 @@ int replication_parameters(long type, PyObject* extra)
 
 int repl_conn_init(PyObject* o, PyObject* args, PyObject* kwargs)
 {
-    static const char* kwlist[] = {"dsn", "async", "replication_type", nullptr};
+    // "async" is a keyword in Python: "async_" is its spelling in signatures.
+    static const char* kwlist[] = {"dsn", "async", "replication_type", "async_", nullptr};
     PyObject* dsn = nullptr;
     PyObject* async = Py_False;
+    PyObject* async_ = nullptr;
     // No default: a connection of no stated kind is refused below.
     long replication_type = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|Ol", const_cast<char**>(kwlist), &dsn,
-                                     &async, &replication_type))
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OlO", const_cast<char**>(kwlist), &dsn,
+                                     &async, &replication_type, &async_))
         return -1;
+    if (async_) async = async_;
 
     ref extra = ref::steal(PyDict_New());
     if (!extra) return -1;
@@ -107,7 +110,8 @@ PyTypeObject replicationConnectionType = {
     // Readying the type adds the collector flag with the connection's
     // traverse and clear, which cover every reference the record holds.
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "A replication connection.\n\n"
+    .tp_doc = "ReplicationConnection(dsn, async_=False, replication_type=0)\n--\n\n"
+              "A replication connection.\n\n"
               "ReplicationConnection(dsn, async=False, replication_type) opens `dsn` in\n"
               "physical (REPLICATION_PHYSICAL) or logical (REPLICATION_LOGICAL)\n"
               "replication mode; raises TypeError for any other replication_type.",

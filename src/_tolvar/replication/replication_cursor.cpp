@@ -281,7 +281,7 @@ PyTypeObject replicationCursorType = {
     // Readying the type adds the collector flag with the cursor's traverse
     // and clear, which cover every reference the record holds.
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "A database replication cursor.",
+    .tp_doc = "ReplicationCursor(conn, name=None)\n--\n\nA database replication cursor.",
     .tp_methods = repl_cursor_methods,
     .tp_members = repl_cursor_members,
     .tp_getset = repl_cursor_getsets,
