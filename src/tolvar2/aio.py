@@ -416,7 +416,7 @@ class Connection:
         self._after_poll()
         self._watch()
 
-    def _lost(self, exc: BaseException) -> None:
+    def _lost(self, exc: Exception) -> None:
         # A query found the connection gone: the iterations over the
         # notifications end with the same error.
         if self._raw.closed == 2 and self._idle_error is None:
