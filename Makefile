@@ -16,6 +16,7 @@
 #                .venv-san/bin/python-asan -m pytest tests/test_cursor.py
 #   make clean   stop leftover throwaway servers, remove build products, .venv
 #                and .venv-san
+#   make docs    build, Sphinx, then the HTML documentation in docs/_build/html
 
 SHELL := /bin/bash
 PYTHON ?= python3
@@ -29,17 +30,23 @@ BENCH_ARGS ?=
 TOOLS_STAMP := $(VENV)/.stamp-tools
 INSTALL_STAMP := $(VENV)/.stamp-install
 BENCH_STAMP := $(VENV)/.stamp-bench
+DOCS_STAMP := $(VENV)/.stamp-docs
 BUILD_INPUTS := pyproject.toml $(wildcard meson.build) $(shell find src -name meson.build 2>/dev/null)
 # A separate state file keeps `make demo` away from a server started by hand.
 DEMO_STATE := .pgserver/demo.json
 
-.PHONY: build test demo bench clean deps build-sanitize test-sanitize
+.PHONY: build test demo bench docs clean deps generate build-sanitize test-sanitize
 
 # The editable install recompiles changed sources when tolvar2 is imported;
 # importing it here does that now (and shows it), so that the first import
 # in a script or a test run starts at once.
-build: deps $(INSTALL_STAMP)
+build: deps generate $(INSTALL_STAMP)
 	MESONPY_EDITABLE_VERBOSE=1 $(VPY) -c 'import tolvar2'
+
+# Sources generated from the core's tables (rewritten only when they change;
+# the build itself refuses a stale copy).
+generate:
+	$(PYTHON) tools/gen_errorcodes.py
 
 deps:
 	@pkgs=""; \
@@ -159,9 +166,19 @@ test-sanitize: build-sanitize
 	fi; \
 	exit $$rc
 
+# Sphinx comes from the `docs` extra; installed by name, like the bench peers.
+$(DOCS_STAMP): $(INSTALL_STAMP) pyproject.toml
+	$(VPY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["docs"]))' > $(VENV)/docs-requires.txt
+	$(VPY) -m pip install -r $(VENV)/docs-requires.txt
+	touch $@
+
+# Warnings are errors: a broken reference or docstring fails the build.
+docs: build $(DOCS_STAMP)
+	$(VPY) -m sphinx -W --keep-going -b html docs docs/_build/html
+
 clean:
 	@for st in .pgserver/*.json; do \
 	  [ -e "$$st" ] && TOLVAR_PGSERVER_STATE="$$st" $(PYTHON) -m tools.pgserver stop; \
 	done; true
-	rm -rf build builddir dist $(VENV) $(SAN_VENV) .pgserver .stamp* .pytest_cache .hypothesis .benchmarks *.egg-info
+	rm -rf build builddir dist $(VENV) $(SAN_VENV) .pgserver .stamp* .pytest_cache .hypothesis .benchmarks *.egg-info docs/_build .mypy_cache
 	find . -path ./.git -prune -o -name __pycache__ -type d -prune -exec rm -rf {} +

@@ -6,10 +6,18 @@ the input or checking the output), ``info`` is a small dict computed after
 the clock stopped, which the runner compares with the expected figures.
 
     fetch(sql)              run one query and fetch all of its rows
+    fetch_rows(sql, kind)   the same through a row cursor of tolvar2.extras (tolvar2)
+    fetch_dicts(sql)        fetch, then turn the records into dicts (asyncpg)
     stream(sql, itersize)   iterate over a query through a server-side cursor
     roundtrip(sql, n)       n x (execute + fetch one row)
     params(n)               n x a 4-parameter SELECT, fetch one row each
     insert(table, n)        insert n rows with one executemany, then commit
+    insert_values(table, n) insert n rows with extras.execute_values, then commit (tolvar2)
+    copy_in(table, data, path)
+                            COPY FROM an in-memory binary file holding `data`
+                            (the contents of the file at `path`)
+    copy_file(table, path)  COPY FROM the text file at `path` (read as it goes)
+    copy_out(table)         COPY TO an in-memory binary file
 
 An operation a participant cannot do raises ``NotApplicable``; tolvar2's
 ``NotSupportedError`` is treated the same way by the runner.
@@ -19,6 +27,8 @@ from __future__ import annotations
 
 import asyncio
 import datetime
+import hashlib
+import io
 import json
 import subprocess
 import time
@@ -63,8 +73,30 @@ def summarize(rows):
     return info
 
 
+def summarize_any(rows):
+    """summarize() for rows that are dicts, dict-like lists or named tuples."""
+    if rows and isinstance(rows[0], dict):
+        rows = [tuple(r.values()) for r in rows]
+    else:
+        rows = [tuple(r) for r in rows]
+    return summarize(rows)
+
+
 def summarize_params(n, last):
     return {"rows": n, "last": None if last is None else [str(v) for v in last]}
+
+
+def summarize_copy_out(data, rows):
+    """What the runner checks of a COPY TO: rows, size and MD5 of the data."""
+    return {"rows": rows, "bytes": len(data), "md5": hashlib.md5(data).hexdigest()}
+
+
+# The block size the drivers' COPY FROM reads the file with (copy_from's
+# default), and the floor sends.
+COPY_CHUNK = 8192
+# Scans in table order every time, so that COPY TO output can be compared
+# byte for byte: no scan joins another one already in progress.
+NO_SYNC_SCANS = "SET synchronize_seqscans TO off"
 
 
 def dsn_params(dsn):
@@ -180,6 +212,74 @@ class Tolvar2(DBAPIDriver):
         return dt, {"rows": n, "sum0": s}
 
 
+    def fetch_rows(self, sql, kind):
+        """fetch() through cursor_factory=tolvar2.extras.<kind> ("tuple": the plain cursor)."""
+        from tolvar2 import extras
+
+        factory = None if kind == "tuple" else getattr(extras, kind)
+        cur = self.conn.cursor(cursor_factory=factory)
+        t0 = time.perf_counter()
+        cur.execute(sql)
+        rows = cur.fetchall()
+        dt = time.perf_counter() - t0
+        info = summarize_any(rows)
+        info["row_type"] = type(rows[0]).__name__ if rows else None
+        del rows
+        cur.close()
+        self.conn.rollback()
+        return dt, info
+
+    def insert_values(self, table, n, page_size=100):
+        from tolvar2.extras import execute_values
+
+        rows = insert_rows(n)
+        cur = self.conn.cursor()
+        try:
+            t0 = time.perf_counter()
+            execute_values(cur, f"INSERT INTO {table} VALUES %s", rows, page_size=page_size)
+            self.conn.commit()
+            dt = time.perf_counter() - t0
+        finally:
+            cur.close()
+            self.conn.rollback()
+        return dt, {}
+
+    def copy_in(self, table, data, path):
+        f = io.BytesIO(data)
+        cur = self.conn.cursor()
+        t0 = time.perf_counter()
+        cur.copy_from(f, table, size=COPY_CHUNK)
+        self.conn.commit()
+        dt = time.perf_counter() - t0
+        rows = cur.rowcount
+        cur.close()
+        return dt, {"rows": rows}
+
+    def copy_file(self, table, path):
+        cur = self.conn.cursor()
+        t0 = time.perf_counter()
+        with open(path, encoding="utf-8") as f:
+            cur.copy_from(f, table, size=COPY_CHUNK)
+        self.conn.commit()
+        dt = time.perf_counter() - t0
+        rows = cur.rowcount
+        cur.close()
+        return dt, {"rows": rows}
+
+    def copy_out(self, table):
+        cur = self.conn.cursor()
+        cur.execute(NO_SYNC_SCANS)
+        self.conn.commit()
+        f = io.BytesIO()
+        t0 = time.perf_counter()
+        cur.copy_to(f, table)
+        dt = time.perf_counter() - t0
+        rows = cur.rowcount
+        cur.close()
+        self.conn.rollback()
+        return dt, summarize_copy_out(f.getbuffer(), rows)
+
+
 class Pg8000(DBAPIDriver):
     name = "pg8000"
 
@@ -247,6 +347,17 @@ class Asyncpg:
         del rows
         return dt, info
 
+    def fetch_dicts(self, sql):
+        async def go():
+            t0 = time.perf_counter()
+            rows = [dict(r) for r in await self.conn.fetch(sql)]
+            return time.perf_counter() - t0, rows
+
+        dt, rows = self._run(go())
+        info = summarize_any(rows)
+        del rows
+        return dt, info
+
     def stream(self, sql, itersize):
         async def go():
             n = s = 0
@@ -297,6 +408,37 @@ class Asyncpg:
             return time.perf_counter() - t0, {}
 
         return self._run(go())
+
+
+    def copy_in(self, table, data, path):
+        f = io.BytesIO(data)
+
+        async def go():
+            t0 = time.perf_counter()
+            status = await self.conn.copy_to_table(table, source=f, format="text")
+            return time.perf_counter() - t0, {"rows": int(status.split()[-1])}
+
+        return self._run(go())
+
+    def copy_file(self, table, path):
+        async def go():
+            t0 = time.perf_counter()
+            status = await self.conn.copy_to_table(table, source=path, format="text")
+            return time.perf_counter() - t0, {"rows": int(status.split()[-1])}
+
+        return self._run(go())
+
+    def copy_out(self, table):
+        f = io.BytesIO()
+
+        async def go():
+            await self.conn.execute(NO_SYNC_SCANS)
+            t0 = time.perf_counter()
+            status = await self.conn.copy_from_table(table, output=f, format="text")
+            return time.perf_counter() - t0, int(status.split()[-1])
+
+        dt, rows = self._run(go())
+        return dt, summarize_copy_out(f.getbuffer(), rows)
 
 
 # ---------------------------------------------------------------------- floor
@@ -373,6 +515,16 @@ class Floor:
 
     def insert(self, table, n):
         return self._call("insert", n, table)
+
+    def copy_in(self, table, data, path):
+        # The floor reads the same file into its own memory first.
+        return self._call("copyin", COPY_CHUNK, f"mem {table} {path}")
+
+    def copy_file(self, table, path):
+        return self._call("copyin", COPY_CHUNK, f"file {table} {path}")
+
+    def copy_out(self, table):
+        return self._call("copyout", 0, table)
 
 
 def run_argv(argv):

@@ -12,6 +12,15 @@
  *                                     FETCH FORWARD ITERSIZE until exhausted
  *   floor DSN params N                N x PQexecParams of a 4-parameter SELECT
  *   floor DSN insert N TABLE          BEGIN; N x PQexecParams INSERT; COMMIT
+ *   floor DSN copyin CHUNK "mem|file TABLE PATH"
+ *                                     COPY TABLE FROM STDIN with the contents
+ *                                     of PATH, CHUNK bytes a PQputCopyData
+ *                                     (the drivers' copy_from(size=CHUNK));
+ *                                     mem: the file is read into memory
+ *                                     before the clock starts; file: read
+ *                                     with fread while copying
+ *   floor DSN copyout 0 TABLE         COPY TABLE TO STDOUT, every row taken
+ *                                     with PQgetCopyData and dropped
  *   floor DSN serve                   read commands "MODE COUNT [ARG]" from
  *                                     stdin, one a line, on one connection
  *                                     (as a driver keeps its session), and
@@ -20,7 +29,8 @@
  * Output fields: seconds, statements, rows (summed over all results), cols,
  * bytes (sum of PQgetlength over all values), touch (sum of the first byte of
  * every value, so that the values are really read), sum0 (sum of column 0
- * parsed as an integer: params mode only), rss_base_kb and rss_peak_kb
+ * parsed as an integer: params mode only; for COPY, rows are the rows
+ * copied and bytes the COPY data moved), rss_base_kb and rss_peak_kb
  * (getrusage high-water mark before the command, and at the end), and
  * hwm_base_kb/hwm_peak_kb, the same from /proc/self/status VmHWM (-1 where
  * that is not available).
@@ -43,6 +53,8 @@ struct tally {
 };
 
 static PGconn *conn;
+/* When the measured work began; a mode may move it past its preparations. */
+static double started;
 
 static void die(const char *what, PGresult *res)
 {
@@ -197,6 +209,104 @@ static void run_insert(long n, const char *table, struct tally *t)
     command("COMMIT", t);
 }
 
+/* The COPY FROM workload: the same chunks as copy_from(f, table, size=chunk). */
+static void run_copy_in(long chunk, const char *arg, struct tally *t)
+{
+    char mode[8], table[128], path[4096];
+    if (chunk <= 0 || sscanf(arg, "%7s %127s %4095s", mode, table, path) != 3 ||
+        (strcmp(mode, "mem") != 0 && strcmp(mode, "file") != 0))
+        die("copyin: expected \"mem|file TABLE PATH\" and a chunk size", NULL);
+    FILE *f = fopen(path, "rb");
+    if (!f)
+        die("copyin: cannot open the data file", NULL);
+    char *data = NULL;
+    long size = 0;
+    if (!strcmp(mode, "mem")) {
+        if (fseek(f, 0, SEEK_END) != 0 || (size = ftell(f)) < 0 || fseek(f, 0, SEEK_SET) != 0)
+            die("copyin: cannot size the data file", NULL);
+        data = malloc(size > 0 ? (size_t)size : 1);
+        if (!data || fread(data, 1, (size_t)size, f) != (size_t)size)
+            die("copyin: cannot read the data file", NULL);
+        fclose(f);
+        f = NULL;
+        started = now();
+    }
+    char *buf = data ? NULL : malloc((size_t)chunk);
+    if (!data && !buf)
+        die("out of memory", NULL);
+    char sql[256];
+    snprintf(sql, sizeof sql, "COPY %s FROM STDIN", table);
+    PGresult *res = PQexec(conn, sql);
+    if (PQresultStatus(res) != PGRES_COPY_IN)
+        die("copyin", res);
+    PQclear(res);
+    for (long off = 0;;) {
+        long n;
+        const char *p;
+        if (data) {
+            n = size - off < chunk ? size - off : chunk;
+            p = data + off;
+            off += n;
+        } else {
+            n = (long)fread(buf, 1, (size_t)chunk, f);
+            p = buf;
+        }
+        if (n <= 0)
+            break;
+        if (PQputCopyData(conn, p, (int)n) != 1)
+            die("PQputCopyData", NULL);
+        t->bytes += n;
+        t->touch += (unsigned char)p[0];
+    }
+    if (PQputCopyEnd(conn, NULL) != 1)
+        die("PQputCopyEnd", NULL);
+    res = PQgetResult(conn);
+    if (PQresultStatus(res) != PGRES_COMMAND_OK)
+        die("copyin end", res);
+    t->rows += atoll(PQcmdTuples(res));
+    PQclear(res);
+    while ((res = PQgetResult(conn)) != NULL)
+        PQclear(res);
+    t->statements++;
+    t->cols = 0;
+    if (f)
+        fclose(f);
+    free(data);
+    free(buf);
+}
+
+/* The COPY TO workload: one PQgetCopyData a row, as the drivers' copy_to(). */
+static void run_copy_out(const char *table, struct tally *t)
+{
+    char sql[256];
+    /* Table order, the same every time: no scan joins one in progress. */
+    command("SET synchronize_seqscans TO off", t);
+    t->statements = 0;
+    snprintf(sql, sizeof sql, "COPY %s TO STDOUT", table);
+    started = now();
+    PGresult *res = PQexec(conn, sql);
+    if (PQresultStatus(res) != PGRES_COPY_OUT)
+        die("copyout", res);
+    PQclear(res);
+    char *row;
+    int n;
+    while ((n = PQgetCopyData(conn, &row, 0)) > 0) {
+        t->rows++;
+        t->bytes += n;
+        t->touch += (unsigned char)row[0];
+        PQfreemem(row);
+    }
+    if (n != -1)
+        die("PQgetCopyData", NULL);
+    res = PQgetResult(conn);
+    if (PQresultStatus(res) != PGRES_COMMAND_OK)
+        die("copyout end", res);
+    PQclear(res);
+    while ((res = PQgetResult(conn)) != NULL)
+        PQclear(res);
+    t->statements++;
+}
+
 static int parse_count(const char *s, long *out)
 {
     char *end;
@@ -216,7 +326,8 @@ static int run_command(const char *mode, const char *count_s, const char *arg)
         return -1;
     }
     int known = !strcmp(mode, "fetch") || !strcmp(mode, "stream") ||
-                !strcmp(mode, "params") || !strcmp(mode, "insert");
+                !strcmp(mode, "params") || !strcmp(mode, "insert") ||
+                !strcmp(mode, "copyin") || !strcmp(mode, "copyout");
     if (!known || (strcmp(mode, "params") != 0 && (!arg || !*arg))) {
         fprintf(stderr, "floor: bad arguments for mode '%s'\n", mode);
         return -1;
@@ -224,16 +335,20 @@ static int run_command(const char *mode, const char *count_s, const char *arg)
     struct tally t = {0};
     long rss_base = max_rss_kb();
     long hwm_base = vm_hwm_kb();
-    double t0 = now();
+    started = now();
     if (!strcmp(mode, "fetch"))
         run_fetch(count, arg, &t);
     else if (!strcmp(mode, "stream"))
         run_stream(count, arg, &t);
     else if (!strcmp(mode, "params"))
         run_params(count, &t);
+    else if (!strcmp(mode, "copyin"))
+        run_copy_in(count, arg, &t);
+    else if (!strcmp(mode, "copyout"))
+        run_copy_out(arg, &t);
     else
         run_insert(count, arg, &t);
-    double elapsed = now() - t0;
+    double elapsed = now() - started;
     long rss_peak = max_rss_kb();
     long hwm_peak = vm_hwm_kb();
     printf("{\"seconds\": %.9f, \"statements\": %lld, \"rows\": %lld, \"cols\": %d, "
@@ -281,7 +396,8 @@ int main(int argc, char **argv)
     if (argc < 4 && !is_serve) {
         fprintf(stderr,
                 "usage: floor DSN fetch REPEAT SQL | stream ITERSIZE SQL | "
-                "params N | insert N TABLE | serve\n");
+                "params N | insert N TABLE | copyin CHUNK \"mem|file TABLE PATH\" | "
+                "copyout 0 TABLE | serve\n");
         return 2;
     }
     conn = PQconnectdb(argv[1]);

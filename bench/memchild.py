@@ -1,6 +1,8 @@
-"""Run one streaming-workload variant in a fresh process and report its peak memory.
+"""Run one workload variant in a fresh process and report its peak memory.
 
-    python bench/memchild.py DRIVER {stream,fetchall} DSN SQL ITERSIZE
+    python bench/memchild.py DRIVER stream DSN SQL ITERSIZE
+    python bench/memchild.py DRIVER fetchall DSN SQL -
+    python bench/memchild.py DRIVER copyfile DSN TABLE PATH
 
 Prints one JSON object: seconds, the check figures (rows, sum0), and the
 resident-set high-water mark (getrusage ru_maxrss, KiB) taken once after
@@ -22,7 +24,7 @@ def max_rss_kb():
 
 
 def main(argv):
-    name, variant, dsn, sql, itersize = argv
+    name, variant, dsn, arg1, arg2 = argv
     try:
         session = drivers.ADAPTERS[name](dsn)
     except Exception as e:
@@ -32,9 +34,11 @@ def main(argv):
     out = {"rss_base_kb": max_rss_kb(), "hwm_base_kb": drivers.vm_hwm_kb()}
     try:
         if variant == "stream":
-            dt, info = session.stream(sql, int(itersize))
+            dt, info = session.stream(arg1, int(arg2))
         elif variant == "fetchall":
-            dt, info = session.fetch(sql)
+            dt, info = session.fetch(arg1)
+        elif variant == "copyfile":
+            dt, info = session.copy_file(arg1, arg2)
         else:
             raise SystemExit(f"unknown variant {variant!r}")
         out.update(info, seconds=dt, rss_peak_kb=max_rss_kb(),

@@ -24,6 +24,7 @@ from __future__ import annotations
 import argparse
 import datetime
 import gc
+import hashlib
 import importlib.metadata
 import json
 import os
@@ -46,7 +47,7 @@ import drivers  # noqa: E402
 
 PARTICIPANTS = ("tolvar2", "asyncpg", "pg8000", "floor")
 PEERS = ("asyncpg", "pg8000")
-WORKLOADS = ("w1", "w2", "w3", "w4", "w5", "w6")
+WORKLOADS = ("w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8")
 
 FULL_SIZES = {
     "w1": 1_000_000,
@@ -55,6 +56,8 @@ FULL_SIZES = {
     "w4": 20_000,
     "w5": 10_000,
     "w6": 5_000_000,
+    # W7 copies the W1 table's rows: the same size.
+    "w7": 1_000_000,
 }
 QUICK_DIVISOR = 100
 ITERSIZE = 2000
@@ -104,6 +107,14 @@ W2_TYPES = [
      "timestamptz '2000-01-01 00:00:00+00' + i * interval '1.001 seconds')::{composite}",
      None),
 ]
+# One row of the W1 table as COPY's text format writes it (no value of the
+# table needs escaping, none is null).
+W7_ROW = "concat_ws(E'\\t', id, name, x, ts, amount)"
+# COPY FROM a file streams it: tolvar2's peak memory above its baseline stays
+# under this, whatever the file's size.
+W7_PEAK_RSS_BOUND_MIB = 50
+W1_COLUMNS = "id int4, name text, x float8, ts timestamptz, amount numeric(12,2)"
+
 # The jsonb case is also compared with the floor plus json.loads alone.
 W2_JSON_CASE = "jsonb"
 # Python types that mean "no typecaster yet" for a column of this type.
@@ -169,8 +180,9 @@ def build_floor(workdir: Path) -> Path:
 class Tables:
     """The benchmark tables; created once per run, dropped at the end."""
 
-    def __init__(self, admin, sizes, prefix):
+    def __init__(self, admin, sizes, prefix, workdir):
         self.admin = admin
+        self.workdir = workdir
         self.sizes = sizes
         self.prefix = prefix
         self.created = []
@@ -203,10 +215,10 @@ class Tables:
 
     def create_all(self, workloads):
         s = self.sizes
-        if "w1" in workloads:
-            n = s["w1"]
+        if "w1" in workloads or "w7" in workloads or "w8" in workloads:
+            n = s["w1"] if ("w1" in workloads or "w8" in workloads) else s["w7"]
             t = self._create(
-                "w1", "id int4, name text, x float8, ts timestamptz, amount numeric(12,2)",
+                "w1", W1_COLUMNS,
                 "SELECT i, substr(md5(i::text), 1, 10), i * 0.37::float8, "
                 "timestamptz '2020-01-01 00:00:00+00' + i * interval '1.001 seconds', "
                 f"(i * 1.01)::numeric(12,2) FROM generate_series(1, {n}) AS i")
@@ -256,6 +268,42 @@ class Tables:
                 f"FROM {t}")
             self.expected["w6"] = {"rows": cnt, "sum0": n * (n + 1) // 2, "bytes": nbytes,
                                    "cols": 2}
+
+        if "w7" in workloads:
+            self.create_w7()
+
+    def create_w7(self):
+        """The COPY target (W1's columns, empty) and the data file: W1's rows
+        in COPY's text format, checked against the server's own rendering of
+        the rows so that the reference does not rest on the COPY under test."""
+        src = self.name("w1")
+        self._create("w7", W1_COLUMNS, None)
+        path = self.workdir / "w7.tsv"
+        cur = self.admin.cursor()
+        with open(path, "wb") as f:
+            cur.copy_expert(f"COPY (SELECT * FROM {src} ORDER BY id) TO STDOUT", f)
+        cur.close()
+        self.admin.commit()
+        data = path.read_bytes()
+        (cnt, by_id, by_ctid), = self._exec(
+            f"SELECT count(*), md5(string_agg({W7_ROW}, E'\\n' ORDER BY id) || E'\\n'), "
+            f"md5(string_agg({W7_ROW}, E'\\n' ORDER BY ctid) || E'\\n') FROM {src}")
+        file_md5 = hashlib.md5(data).hexdigest()
+        if by_id != file_md5 or data.count(b"\n") != cnt:
+            raise SystemExit(f"W7: the data file {path} does not hold the rows of {src}")
+        # COPY TO writes the rows in table order (ctid), COPY FROM loads them
+        # in file order (id).
+        self.expected["w7"] = {"rows": cnt, "bytes": len(data), "md5": file_md5,
+                               "out_md5": by_ctid, "path": str(path)}
+
+    def w7_reset(self):
+        self._exec(f"TRUNCATE {self.name('w7')}")
+
+    def w7_contents(self):
+        (cnt, digest), = self._exec(
+            f"SELECT count(*), md5(string_agg({W7_ROW}, E'\\n' ORDER BY id) || E'\\n') "
+            f"FROM {self.name('w7')}")
+        return {"table_rows": cnt, "table_md5": digest}
 
     def w5_reset(self):
         self._exec(f"TRUNCATE {self.name('w5')}")
@@ -600,8 +648,29 @@ class Bench:
         case = {"key": "executemany", "label": "W5 batch insert, executemany",
                 "expected": expected, "results": self.decorate(parts, res)}
         metric_rows(case, "ms", lambda r: r["median_s"] * 1e3, ratio_peers=PEERS)
+
+        # tolvar2's execute_values (default page size) beside asyncpg's executemany.
+        vparts = ("tolvar2", "asyncpg")
+        sessions = self.open_sessions(vparts)
+        runners = {}
+        if "tolvar2" in sessions:
+            runners["tolvar2"] = lambda s=sessions["tolvar2"]: s.insert_values(table, n)
+        if "asyncpg" in sessions:
+            runners["asyncpg"] = lambda s=sessions["asyncpg"]: s.insert(table, n)
+        try:
+            res = run_case(runners, lambda p, info: expect(info, **expected),
+                           self.args.warmup, self.args.reps, prepare=tables.w5_reset,
+                           verify=tables.w5_contents, sessions=sessions)
+        finally:
+            self.close_sessions(sessions)
+        values_case = {"key": "execute_values",
+                       "label": "W5 batch insert, execute_values (page_size 100) vs "
+                                "asyncpg executemany",
+                       "expected": expected, "results": self.decorate(vparts, res)}
+        metric_rows(values_case, "ms", lambda r: r["median_s"] * 1e3, ratio_peers=("asyncpg",))
         return {"key": "w5", "title": f"W5 batch insert: {n:,} rows x (int, int, text, "
-                "float8, timestamp) into an unlogged table", "size": n, "cases": [case]}
+                "float8, timestamp) into an unlogged table", "size": n,
+                "cases": [case, values_case]}
 
     def w6(self, tables):
         parts = PARTICIPANTS
@@ -612,24 +681,11 @@ class Bench:
         floor = drivers.Floor(self.dsn, self.floor_exe, oneshot=True, spawn=self.spawn)
 
         def child(p, variant):
-            def go():
-                if p == "floor":
-                    if variant == "stream":
-                        return floor.stream(sql, ITERSIZE)
-                    return floor.fetch(sql)
-                cmd = [sys.executable, str(BENCH_DIR / "memchild.py"), p, variant,
-                       self.dsn, sql, str(ITERSIZE)]
-                rc, stdout, stderr = self.spawn(cmd)
-                if rc != 0:
-                    last = (stderr.strip().splitlines() or ["no message"])[-1]
-                    raise RuntimeError(f"child exited {rc}: {last}")
-                out = json.loads(stdout.strip().splitlines()[-1])
-                if out.get("status") == "n/a":
-                    raise drivers.NotApplicable(out["reason"])
-                if out.get("status") == "failed":
-                    raise RuntimeError(out["reason"])
-                return out.pop("seconds"), out
-            return go
+            if p == "floor":
+                if variant == "stream":
+                    return lambda: floor.stream(sql, ITERSIZE)
+                return lambda: floor.fetch(sql)
+            return lambda: self.child_sample(p, variant, sql, ITERSIZE)
 
         def check(p, info):
             if p == "floor":
@@ -642,20 +698,7 @@ class Bench:
             log(f"  W6 {variant}")
             runners = {p: child(p, variant) for p in parts if p not in self.missing}
             res = run_case(runners, check, self.args.warmup, self.args.reps)
-            for p, r in res.items():
-                if r["status"] == "ok":
-                    i = r["info"]
-                    r["peak_rss_mib"] = (i["rss_peak_kb"] - i["rss_base_kb"]) / 1024
-                    r["rss_source"] = "ru_maxrss"
-                    hwm = (i.get("hwm_base_kb"), i.get("hwm_peak_kb"))
-                    if None not in hwm and min(hwm) >= 0:
-                        r["peak_hwm_mib"] = (hwm[1] - hwm[0]) / 1024
-                        # The C floor's own baseline is below the high-water
-                        # mark it inherits from the spawner, so ru_maxrss
-                        # would hide its first megabytes: use VmHWM there.
-                        if p == "floor":
-                            r["peak_rss_mib"] = r["peak_hwm_mib"]
-                            r["rss_source"] = "VmHWM"
+            add_peak_rss(res)
             case = {"key": variant, "label": f"W6 streaming, {label}",
                     "expected": expected, "results": self.decorate(parts, res)}
             metric_rows(case, "s", lambda r: r["median_s"], ratio_peers=PEERS)
@@ -665,6 +708,149 @@ class Bench:
         return {"key": "w6", "title": f"W6 streaming: {n:,} rows x (int4, text), "
                 "time and peak resident memory above the baseline (fresh process each)",
                 "size": n, "cases": cases}
+
+    def child_sample(self, p, variant, arg1, arg2):
+        """One sample of `variant` for driver `p` in a fresh process (memchild.py)."""
+        cmd = [sys.executable, str(BENCH_DIR / "memchild.py"), p, variant, self.dsn,
+               str(arg1), str(arg2)]
+        rc, stdout, stderr = self.spawn(cmd)
+        if rc != 0:
+            last = (stderr.strip().splitlines() or ["no message"])[-1]
+            raise RuntimeError(f"child exited {rc}: {last}")
+        out = json.loads(stdout.strip().splitlines()[-1])
+        if out.get("status") == "n/a":
+            raise drivers.NotApplicable(out["reason"])
+        if out.get("status") == "failed":
+            raise RuntimeError(out["reason"])
+        return out.pop("seconds"), out
+
+    def w7(self, tables):
+        exp = tables.expected["w7"]
+        n, path = exp["rows"], exp["path"]
+        source, target = tables.name("w1"), tables.name("w7")
+        parts = ("tolvar2", "asyncpg", "floor")
+
+        def check_in(p, info):
+            want = {"rows": n, "table_rows": n, "table_md5": exp["md5"]}
+            if p == "floor":
+                want["bytes"] = exp["bytes"]
+            return expect(info, **want)
+
+        def check_out(p, info):
+            if p == "floor":
+                return expect(info, rows=n, bytes=exp["bytes"])
+            return expect(info, rows=n, bytes=exp["bytes"], md5=exp["out_md5"])
+
+        cases = []
+        data = Path(path).read_bytes()
+        sessions = self.open_sessions(parts[:-1])
+        try:
+            log("  W7 COPY FROM, in-memory binary file")
+            runners = {p: (lambda s=sessions[p]: s.copy_in(target, data, path))
+                       for p in parts if p in sessions}
+            res = run_case(runners, check_in, self.args.warmup, self.args.reps,
+                           prepare=tables.w7_reset, verify=tables.w7_contents,
+                           sessions=sessions)
+            cases.append({"key": "copy_from_memory",
+                          "label": "W7 COPY FROM, in-memory binary file",
+                          "expected": exp, "results": self.decorate(parts, res)})
+            log("  W7 COPY TO, in-memory binary file")
+            runners = {p: (lambda s=sessions[p]: s.copy_out(source))
+                       for p in parts if p in sessions}
+            res = run_case(runners, check_out, self.args.warmup, self.args.reps,
+                           sessions=sessions)
+            cases.append({"key": "copy_to_memory",
+                          "label": "W7 COPY TO, in-memory binary file",
+                          "expected": exp, "results": self.decorate(parts, res)})
+        finally:
+            self.close_sessions(sessions)
+        del data
+        for case in cases:
+            metric_rows(case, "s", lambda r: r["median_s"], ratio_peers=PEERS)
+
+        def check_file(p, info):
+            problems = check_in(p, info)
+            # tolvar2 streams the file: its memory must not follow the file's size.
+            if p == "tolvar2":
+                peak = (info["rss_peak_kb"] - info["rss_base_kb"]) / 1024
+                if peak >= W7_PEAK_RSS_BOUND_MIB:
+                    problems.append(f"peak RSS {peak:.1f} MiB above the baseline, over the "
+                                    f"{W7_PEAK_RSS_BOUND_MIB} MiB bound")
+            return problems
+
+        # A fresh process per sample, so that its peak memory is its own.
+        log("  W7 COPY FROM, text file")
+        floor = drivers.Floor(self.dsn, self.floor_exe, oneshot=True, spawn=self.spawn)
+        runners = {p: ((lambda: floor.copy_file(target, path)) if p == "floor" else
+                       (lambda p=p: self.child_sample(p, "copyfile", target, path)))
+                   for p in parts if p not in self.missing}
+        res = run_case(runners, check_file, self.args.warmup, self.args.reps,
+                       prepare=tables.w7_reset, verify=tables.w7_contents)
+        add_peak_rss(res)
+        case = {"key": "copy_from_file", "label": "W7 COPY FROM, text file",
+                "expected": exp, "results": self.decorate(parts, res)}
+        metric_rows(case, "s", lambda r: r["median_s"], ratio_peers=PEERS)
+        metric_rows(case, "MiB peak", lambda r: r["peak_rss_mib"], ratio_peers=PEERS,
+                    suffix="peak RSS", floor_ratio_key="peak_rss_mib")
+        cases.append(case)
+        size_mb = exp["bytes"] / 1e6
+        return {"key": "w7", "title": f"W7 COPY: the W1 table's {n:,} rows ({size_mb:.0f} MB "
+                "of COPY text) from and to files; the text file case in a fresh process "
+                "each, with its peak resident memory above the baseline", "size": n,
+                "cases": cases}
+
+
+    def w8(self, tables):
+        """The W1 fetch through the row cursors of tolvar2.extras."""
+        n = self.sizes["w1"]
+        sql = f"SELECT * FROM {tables.name('w1')}"
+        expected = tables.expected["w1"]
+        sessions = self.open_sessions(("tolvar2", "asyncpg"))
+        runners = {}
+        if "tolvar2" in sessions:
+            for kind, _label, _peer in W8_CASES:
+                runners[kind] = lambda s=sessions["tolvar2"], k=kind: s.fetch_rows(sql, k)
+        if "asyncpg" in sessions:
+            runners["asyncpg"] = lambda s=sessions["asyncpg"]: s.fetch(sql)
+            runners["asyncpg_dicts"] = lambda s=sessions["asyncpg"]: s.fetch_dicts(sql)
+
+        def check(p, info):
+            problems = expect(info, rows=expected["rows"], sum0=expected["sum0"])
+            if len(info.get("types", ())) != expected["cols"]:
+                problems.append(f"{len(info.get('types', ()))} columns, "
+                                f"expected {expected['cols']}")
+            return problems
+
+        try:
+            # One case, so that every variant runs in the same rounds.
+            res = run_case(runners, check, self.args.warmup, self.args.reps)
+        finally:
+            self.close_sessions(sessions)
+        tuple_s = res.get("tuple", {}).get("median_s")
+        cases = []
+        for kind, label, peer in W8_CASES:
+            results = {}
+            if kind in res:
+                results["tolvar2"] = res[kind]
+            if peer in res:
+                results["asyncpg"] = res[peer]
+            case = {"key": kind, "label": f"W8 {label}", "expected": expected,
+                    "results": self.decorate(("tolvar2", "asyncpg"), results)}
+            metric_rows(case, "ms", lambda r: r["median_s"] * 1e3, ratio_peers=("asyncpg",))
+            t2 = results.get("tolvar2", {}).get("median_s")
+            case["display"][0]["ratios"]["tolvar2/tuple"] = ratio(t2, tuple_s)
+            cases.append(case)
+        return {"key": "w8", "title": f"W8 row objects: the W1 fetch ({n:,} rows) as tuples, "
+                "dicts and named tuples", "size": n, "cases": cases}
+
+
+# tolvar2 cursor of each W8 case, its label, and the asyncpg variant beside it.
+W8_CASES = [
+    ("tuple", "tuples (plain cursor) | asyncpg Record", "asyncpg"),
+    ("RealDictCursor", "RealDictCursor | asyncpg Record -> dict", "asyncpg_dicts"),
+    ("DictCursor", "DictCursor | asyncpg Record", "asyncpg"),
+    ("NamedTupleCursor", "NamedTupleCursor | asyncpg Record", "asyncpg"),
+]
 
 
 # ---------------------------------------------------------------- figures
@@ -687,6 +873,25 @@ def metric_rows(case, unit, fn, ratio_peers=(), suffix=None, floor_ratio_key="me
     label = case["label"] + (f", {suffix}" if suffix else "")
     case.setdefault("display", []).append(
         {"label": label, "unit": unit, "values": values, "ratios": ratios})
+
+
+def add_peak_rss(res):
+    """Peak resident memory above the baseline of each fresh-process sample."""
+    for p, r in res.items():
+        if r["status"] != "ok":
+            continue
+        i = r["info"]
+        r["peak_rss_mib"] = (i["rss_peak_kb"] - i["rss_base_kb"]) / 1024
+        r["rss_source"] = "ru_maxrss"
+        hwm = (i.get("hwm_base_kb"), i.get("hwm_peak_kb"))
+        if None not in hwm and min(hwm) >= 0:
+            r["peak_hwm_mib"] = (hwm[1] - hwm[0]) / 1024
+            # The C floor's own baseline is below the high-water mark it
+            # inherits from the spawner, so ru_maxrss would hide its first
+            # megabytes: use VmHWM there.
+            if p == "floor":
+                r["peak_rss_mib"] = r["peak_hwm_mib"]
+                r["rss_source"] = "VmHWM"
 
 
 def w2_metrics(case, n):
@@ -737,7 +942,7 @@ def cell(case, p, v):
     return fmt_num(v) or "-"
 
 
-RATIO_KEYS = ("tolvar2/asyncpg", "tolvar2/pg8000", "tolvar2/floor")
+RATIO_KEYS = ("tolvar2/asyncpg", "tolvar2/pg8000", "tolvar2/floor", "tolvar2/tuple")
 
 
 def table_rows(report):
@@ -932,7 +1137,7 @@ def run(args, dsn, workdir, spawner):
     for p, why in bench.missing.items():
         log(f"peer {p}: {why}")
     admin = tolvar2.connect(dsn)
-    tables = Tables(admin, bench.sizes, f"tolvar_bench_{os.getpid()}_")
+    tables = Tables(admin, bench.sizes, f"tolvar_bench_{os.getpid()}_", workdir)
     report = {"meta": None, "ok": False, "workloads": []}
     try:
         log(f"creating tables (sizes: {bench.sizes})")

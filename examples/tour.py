@@ -3,8 +3,10 @@
 Usage: python examples/tour.py "host=... dbname=..."   (or set TOLVAR_DSN)
 """
 
+import datetime
 import os
 import sys
+from typing import Any
 
 import tolvar2
 import tolvar2._tolvar
@@ -12,18 +14,18 @@ import tolvar2.errors
 import tolvar2.extensions
 
 
-def section(title):
+def section(title: str) -> None:
     print(f"\n== {title}")
 
 
-def show(label, value):
+def show(label: str, value: Any) -> None:
     print(f"  {label:<38} {value!r}")
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     dsn = argv[1] if len(argv) > 1 else os.environ.get("TOLVAR_DSN")
     if not dsn:
-        print(__doc__.strip(), file=sys.stderr)
+        print((__doc__ or "").strip(), file=sys.stderr)
         return 2
 
     section("module")
@@ -66,7 +68,7 @@ def main(argv):
     show("statusmessage", cur.statusmessage)
     conn.commit()
     cur.execute("SELECT id, name, price, ratio, active FROM tour ORDER BY id")
-    show("description names", [c.name for c in cur.description])
+    show("description names", [c.name for c in cur.description or ()])
     for row in cur:
         show("row", row)
 
@@ -104,10 +106,10 @@ def main(argv):
     section("an adapter for a user class")
 
     class Point:
-        def __init__(self, x, y):
+        def __init__(self, x: float, y: float) -> None:
             self.x, self.y = x, y
 
-    def adapt_point(p):
+    def adapt_point(p: Point) -> tolvar2.extensions.AsIs:
         return tolvar2.extensions.AsIs("point(%r, %r)" % (float(p.x), float(p.y)))
 
     tolvar2.extensions.register_adapter(Point, adapt_point)
@@ -115,8 +117,6 @@ def main(argv):
     show("distance between two Points", cur.fetchone()[0])
 
     section("dates, arrays and binary data, both ways")
-    import datetime
-
     cur.execute("SET TIME ZONE 'Asia/Kolkata'")
     cur.execute("SELECT '2026-12-10 10:19:22+00'::timestamptz, %s::timestamptz",
                 (datetime.datetime(1850, 1, 1, 12, 0, tzinfo=datetime.timezone.utc),))
@@ -133,8 +133,32 @@ def main(argv):
     show("interval", cur.fetchone()[0])
     conn.rollback()
 
-    section("a large object, written, read back, exported")
+    section("COPY: a CSV file in, the table out")
+    import io
     import tempfile
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "prices.csv")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write("name,price\nfig,4.10\n\"kiwi, gold\",0.95\ndate,\n")
+        cur.execute("CREATE TEMP TABLE prices (name text, price numeric(8,2))")
+        with open(path, encoding="utf-8") as f:  # read in chunks of `size`, 8192 by default
+            cur.copy_expert("COPY prices FROM STDIN WITH (FORMAT csv, HEADER true)", f)
+        show("rows copied from the CSV file", cur.rowcount)
+    conn.commit()
+    out = io.StringIO()
+    cur.copy_to(out, "prices", sep="|", null="-")
+    show("copy_to, one write() per row", out.getvalue())
+    try:
+        cur.copy_from(io.StringIO("plum\t1.00\nlemon\tcheap\n"), "prices")
+    except tolvar2.errors.InvalidTextRepresentation as e:
+        show("a bad row aborts the whole COPY", e.pgcode)
+        conn.rollback()
+    cur.execute("SELECT count(*) FROM prices")
+    show("rows after the failed COPY", cur.fetchone()[0])
+    conn.rollback()
+
+    section("a large object, written, read back, exported")
 
     lo = conn.lobject(0, "wb")                # 0: create a new one
     oid = lo.oid
@@ -156,6 +180,33 @@ def main(argv):
     copy.unlink()
     lo.unlink()
     conn.commit()
+
+    section("asynchronous: asyncio, two connections at once")
+    import asyncio
+    import time
+
+    from tolvar2 import aio
+
+    async def asynchronous() -> None:
+        async with aio.connect(dsn) as a, aio.connect(dsn) as b:
+            listener = a.cursor()
+            await listener.execute("LISTEN tour")
+
+            async def nap(conn: aio.Connection, seconds: float) -> Any:
+                async with conn.cursor() as c:
+                    await c.execute("SELECT pg_sleep(%s), %s", (seconds, seconds))
+                    return c.fetchone()[1]
+
+            start = time.monotonic()
+            naps = await asyncio.gather(nap(a, 0.3), nap(b, 0.3))
+            show("two 0.3 s sleeps took (s)", round(time.monotonic() - start, 1))
+            show("their results", naps)
+            await b.cursor().execute("NOTIFY tour, 'hello from b'")
+            async for n in a.notifies():
+                show("notification", (n.channel, n.payload))
+                break
+
+    asyncio.run(asynchronous())
 
     section("an error, caught by its SQLSTATE class")
     try:

@@ -111,3 +111,8 @@ def registry():
     yield _tolvar.adapters
     _tolvar.adapters.clear()
     _tolvar.adapters.update(saved)
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers", "sanitize: stress tests worth running under the sanitizers too")

@@ -15,13 +15,15 @@ import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 RUNNER = REPO_ROOT / "bench" / "run.py"
-WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6"]
+WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"]
 W2_TYPES = ["int2", "int4", "int8", "bool", "text", "float8", "numeric", "date",
             "timestamp", "timestamptz", "interval", "bytea", "int4[]", "text[]",
             "jsonb", "uuid", "inet", "int4range", "tstzrange", "hstore", "composite"]
 # Workloads whose tolvar2 side may be n/a while query parameters are missing.
 PARAMETER_WORKLOADS = {"w4", "w5"}
 PEERS = ("asyncpg", "pg8000")
+NO_FLOOR = {("w5", "execute_values"), ("w8", "tuple"), ("w8", "RealDictCursor"),
+            ("w8", "DictCursor"), ("w8", "NamedTupleCursor")}
 
 
 @pytest.fixture(scope="module")
@@ -54,6 +56,18 @@ def test_every_workload_ran(quick_run):
     assert [c["key"] for c in w2["cases"]] == W2_TYPES
     w6 = next(w for w in report["workloads"] if w["key"] == "w6")
     assert [c["key"] for c in w6["cases"]] == ["stream", "fetchall"]
+    w5 = next(w for w in report["workloads"] if w["key"] == "w5")
+    assert [c["key"] for c in w5["cases"]] == ["executemany", "execute_values"]
+    w8 = next(w for w in report["workloads"] if w["key"] == "w8")
+    assert [c["key"] for c in w8["cases"]] == ["tuple", "RealDictCursor", "DictCursor",
+                                               "NamedTupleCursor"]
+    row_types = [c["results"]["tolvar2"]["info"]["row_type"] for c in w8["cases"]]
+    assert row_types == ["tuple", "RealDictRow", "DictRow", "Record"]
+    for c in w8["cases"]:
+        assert c["display"][0]["ratios"]["tolvar2/tuple"] is not None
+    w7 = next(w for w in report["workloads"] if w["key"] == "w7")
+    assert [c["key"] for c in w7["cases"]] == ["copy_from_memory", "copy_to_memory",
+                                               "copy_from_file"]
 
 
 def _cases(report):
@@ -67,10 +81,13 @@ def test_tolvar2_and_floor_row_counts(quick_run):
     for w, c in _cases(report):
         expected_rows = c["expected"]["rows"]
         assert expected_rows > 0, (w["key"], c["key"])
-        floor = c["results"]["floor"]
-        assert floor["status"] == "ok", (w["key"], c["key"], floor["reason"])
-        assert floor["rows"] == expected_rows, (w["key"], c["key"])
-        assert len(floor["samples"]) == report["meta"]["reps"]
+        floor = c["results"].get("floor")
+        if floor is not None:  # the cases of tolvar2 helpers have no floor
+            assert floor["status"] == "ok", (w["key"], c["key"], floor["reason"])
+            assert floor["rows"] == expected_rows, (w["key"], c["key"])
+            assert len(floor["samples"]) == report["meta"]["reps"]
+        else:
+            assert (w["key"], c["key"]) in NO_FLOOR, (w["key"], c["key"])
         t2 = c["results"]["tolvar2"]
         if t2["status"] == "n/a":
             # Only allowed where tolvar2 says it cannot do it yet.
@@ -89,7 +106,7 @@ def test_sizes_are_quick(quick_run):
     _res, report, _out = quick_run
     sizes = report["meta"]["sizes"]
     assert sizes == {"w1": 10_000, "w2": 2_000, "w3": 200, "w4": 200, "w5": 100,
-                     "w6": 50_000}
+                     "w6": 50_000, "w7": 10_000}
     w1 = report["workloads"][0]["cases"][0]
     assert w1["expected"]["rows"] == sizes["w1"]
 
@@ -111,6 +128,27 @@ def test_peers_ran_or_are_reported_missing(quick_run):
                 continue
             assert r["status"] == "ok", (w["key"], c["key"], p, r["reason"])
             assert r["rows"] == c["expected"]["rows"], (w["key"], c["key"], p)
+
+
+def test_copy_figures_are_checked_against_the_file(quick_run):
+    _res, report, _out = quick_run
+    w7 = next(w for w in report["workloads"] if w["key"] == "w7")
+    for c in w7["cases"]:
+        exp = c["expected"]
+        assert exp["rows"] == 10_000 and exp["bytes"] > 10_000 * 40
+        for p, r in c["results"].items():
+            if r["status"] != "ok":
+                continue
+            info = r["info"]
+            if c["key"] == "copy_to_memory":
+                assert info["bytes"] == exp["bytes"], p
+                if p != "floor":
+                    assert info["md5"] == exp["out_md5"], p
+            else:
+                # What each COPY FROM left in the table is the file, row for row.
+                assert (info["table_rows"], info["table_md5"]) == (exp["rows"], exp["md5"]), p
+        if c["key"] == "copy_from_file":
+            assert c["results"]["tolvar2"]["peak_rss_mib"] is not None
 
 
 def test_report_tables_are_written(quick_run):

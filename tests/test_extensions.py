@@ -11,6 +11,7 @@ CORE_NAMES = [
     "AsIs", "Binary", "Boolean", "Float", "Int", "QuotedString", "adapt", "new_type",
     "new_array_type", "register_type", "quote_ident", "parse_dsn", "encrypt_password",
     "libpq_version", "adapters", "string_types", "binary_types", "encodings",
+    "set_wait_callback", "get_wait_callback",
 ]
 OWN_NAMES = [
     "register_adapter", "make_dsn", "JSON", "JSONARRAY", "JSONB", "JSONBARRAY", "SQL_IN",
@@ -23,14 +24,15 @@ CONSTANTS = {
     "STATUS_SETUP": 0, "STATUS_READY": 1, "STATUS_BEGIN": 2, "STATUS_IN_TRANSACTION": 2,
     "STATUS_PREPARED": 5, "TRANSACTION_STATUS_IDLE": 0, "TRANSACTION_STATUS_ACTIVE": 1,
     "TRANSACTION_STATUS_INTRANS": 2, "TRANSACTION_STATUS_INERROR": 3,
-    "TRANSACTION_STATUS_UNKNOWN": 4,
+    "TRANSACTION_STATUS_UNKNOWN": 4, "POLL_OK": 0, "POLL_READ": 1, "POLL_WRITE": 2,
+    "POLL_ERROR": 3,
 }
 EXTRAS = [
     "Json", "register_json", "register_default_json", "register_default_jsonb", "UUID_adapter",
     "register_uuid", "Inet", "register_inet", "register_ipaddress", "HstoreAdapter",
     "register_hstore", "Range", "NumericRange", "DateRange", "DateTimeRange", "DateTimeTZRange",
     "RangeAdapter", "NumberRangeAdapter", "RangeCaster", "register_range", "CompositeCaster",
-    "register_composite",
+    "register_composite", "wait_select",
 ]
 
 
@@ -64,7 +66,7 @@ def test_constants(name, value):
 
 def test_no_placeholders_for_missing_core_features():
     # Names of features the core does not have are absent, not stand-ins.
-    for name in ("Xid", "lobject", "get_wait_callback", "set_wait_callback", "POLL_OK"):
+    for name in ("Xid", "lobject", "get_wait_callback", "set_wait_callback"):
         assert hasattr(extensions, name) == hasattr(_tolvar, name), name
 
 

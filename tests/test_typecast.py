@@ -108,11 +108,15 @@ def test_comparison(left, right, eq):
         assert result is (not eq)
 
 
-@pytest.mark.parametrize("other, exc", [("abc", ValueError), (None, TypeError)])
+@pytest.mark.parametrize("other", ["abc", None, object(), float("inf"), type, [23]])
 @pytest.mark.sanitize
-def test_comparison_errors(other, exc):
-    with pytest.raises(exc):
-        _tolvar.INTEGER == other  # noqa: B015
+def test_comparison_with_what_is_no_oid(other):
+    # Not equal rather than an exception: membership tests and tools such
+    # as inspect compare typecasters with anything.
+    assert (_tolvar.INTEGER == other) is False
+    assert (other == _tolvar.INTEGER) is False
+    assert (_tolvar.INTEGER != other) is True
+    assert other not in (_tolvar.INTEGER, _tolvar.STRING)
 
 
 @pytest.mark.sanitize

@@ -74,6 +74,10 @@ def connect(dsn=None, connection_factory=None, cursor_factory=None, **kwargs):
     :class:`extensions.connection`); `cursor_factory` becomes the default
     factory of :meth:`connection.cursor`. ``async=True`` (or ``async_``)
     starts an asynchronous connection.
+
+    Raises OperationalError when the server cannot be reached or refuses
+    the connection, ProgrammingError for an invalid connection string or
+    an unknown parameter, TypeError for arguments of the wrong type.
     """
     kwasync = {}
     if "async" in kwargs:

@@ -91,7 +91,8 @@ def register_json(conn_or_curs=None, globally=False, loads=None, oid=None, array
 
     `loads` defaults to :func:`json.loads`. Without `oid` the OIDs of the
     type called `name` (json, jsonb or a domain) are looked up through
-    `conn_or_curs`. The typecasters are registered on `conn_or_curs`, or
+    `conn_or_curs`; with it, `array_oid` is the OID of its array type (or
+    None). The typecasters are registered on `conn_or_curs`, or
     for every connection when `globally` is true or `conn_or_curs` is None.
 
     A value `loads` rejects with ValueError raises DataError when fetched.
@@ -113,8 +114,11 @@ def register_default_json(conn_or_curs=None, globally=False, loads=None):
     """Decode the built-in json type (OID 114, array 199) with `loads`.
 
     Registered on `conn_or_curs`, or globally when `globally` is true or
-    `conn_or_curs` is None; no server query is needed. Returns the
-    ``(JSON, JSONARRAY)`` typecasters.
+    `conn_or_curs` is None; no server query is needed. `loads` defaults
+    to :func:`json.loads`. Returns the ``(JSON, JSONARRAY)`` typecasters.
+
+    Nothing is raised here; a value `loads` rejects with ValueError raises
+    DataError when fetched.
     """
     return register_json(conn_or_curs=conn_or_curs, globally=globally, loads=loads,
                          oid=JSON_OID, array_oid=JSONARRAY_OID)
@@ -123,8 +127,10 @@ def register_default_json(conn_or_curs=None, globally=False, loads=None):
 def register_default_jsonb(conn_or_curs=None, globally=False, loads=None):
     """Decode the built-in jsonb type (OID 3802, array 3807) with `loads`.
 
-    As :func:`register_default_json`; returns the ``(JSONB, JSONBARRAY)``
-    typecasters.
+    Registered on `conn_or_curs`, or globally when `globally` is true or
+    `conn_or_curs` is None, with `loads` (default :func:`json.loads`), as
+    :func:`register_default_json`; returns the ``(JSONB, JSONBARRAY)``
+    typecasters. A value `loads` rejects raises DataError when fetched.
     """
     return register_json(conn_or_curs=conn_or_curs, globally=globally, loads=loads,
                          oid=JSONB_OID, array_oid=JSONBARRAY_OID, name="jsonb")

@@ -62,7 +62,9 @@ def register_inet(oid=None, conn_or_curs=None):
 
     Prefer :func:`register_ipaddress`. `oid` is the inet OID or a pair
     (inet OID, inet[] OID); registered on `conn_or_curs`, globally when it
-    is None. Returns the inet typecaster.
+    is None. Returns the inet typecaster. Nothing is checked against the
+    server here; registering on something that is neither a connection nor
+    a cursor raises TypeError.
     """
     if not oid:
         oid1, oid2 = (INET_OID,), (INETARRAY_OID,)

@@ -215,7 +215,7 @@ class RangeAdapter:
     the empty range as ``'empty'::name``.
     """
 
-    name = None
+    name: "str | None" = None
 
     def __init__(self, adapted):
         self.adapted = adapted

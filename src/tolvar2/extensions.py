@@ -14,6 +14,9 @@ from tolvar2._tolvar import (  # noqa: F401
     encodings,
     connection,
     cursor,
+    ReplicationConnection,
+    ReplicationCursor,
+    ReplicationMessage,
     Column,
     Notify,
     Xid,
@@ -36,13 +39,16 @@ from tolvar2._tolvar import (  # noqa: F401
     IntervalFromPy,
     new_type,
     register_type,
+    set_wait_callback,
+    get_wait_callback,
 )
 from tolvar2 import _tolvar as _core
 
 __all__ = [
     "make_dsn", "parse_dsn", "libpq_version", "encrypt_password", "Diagnostics",
     "QueryCanceledError", "TransactionRollbackError", "encodings",
-    "connection", "cursor", "Column", "Notify", "Xid", "ConnectionInfo", "lobject", "quote_ident",
+    "connection", "cursor", "ReplicationConnection", "ReplicationCursor", "ReplicationMessage",
+    "Column", "Notify", "Xid", "ConnectionInfo", "lobject", "quote_ident",
     "adapt", "adapters", "register_adapter", "ISQLQuote", "AsIs", "QuotedString", "Boolean",
     "Int", "Float", "Binary", "List", "DateFromPy", "TimeFromPy", "TimestampFromPy",
     "IntervalFromPy", "new_type", "new_array_type", "register_type",
@@ -52,6 +58,8 @@ __all__ = [
     "STATUS_SETUP", "STATUS_READY", "STATUS_BEGIN", "STATUS_PREPARED", "STATUS_IN_TRANSACTION",
     "TRANSACTION_STATUS_IDLE", "TRANSACTION_STATUS_ACTIVE", "TRANSACTION_STATUS_INTRANS",
     "TRANSACTION_STATUS_INERROR", "TRANSACTION_STATUS_UNKNOWN",
+    "set_wait_callback", "get_wait_callback",
+    "POLL_OK", "POLL_READ", "POLL_WRITE", "POLL_ERROR",
 ]
 
 # The typecasters of the core (INTEGER, STRING, DATE, ..., and their ARRAY
@@ -80,6 +88,13 @@ STATUS_READY = 1
 STATUS_BEGIN = 2
 STATUS_IN_TRANSACTION = STATUS_BEGIN
 STATUS_PREPARED = 5
+
+# Results of connection.poll(): done, wait until the socket is readable,
+# wait until it is writable, failed.
+POLL_OK = 0
+POLL_READ = 1
+POLL_WRITE = 2
+POLL_ERROR = 3
 
 # Backend transaction status (connection.info.transaction_status)
 TRANSACTION_STATUS_IDLE = 0
@@ -146,7 +161,9 @@ def register_adapter(typ, callable):
 
     `callable` is called with the value and returns an object whose
     ``getquoted()`` gives the SQL literal; it replaces any adapter
-    registered for `typ` before.
+    registered for `typ` before. Nothing is checked here: what `callable`
+    raises, or a result without ``getquoted()``, is raised when a value of
+    `typ` is passed to a query.
     """
     adapters[(typ, ISQLQuote)] = callable
 

@@ -130,6 +130,7 @@ PyObject* number_literal(PyObject* text);
 PyObject* adapt_interned(PyObject*& slot, const char* text);
 
 extern const char adapter_getquoted_doc[];
+extern const char adapter_conform_doc[];
 
 // ---------------------------------------------------------------------------
 // The scalar adapters: AsIs, Boolean, Int, Float and Decimal differ only in
@@ -159,7 +160,7 @@ PyObject* scalar_getquoted_method(PyObject* self, PyObject*)
 template <scalar_literal_fn Literal>
 inline PyMethodDef scalar_adapter_methods[] = {
     {"getquoted", scalar_getquoted_method<Literal>, METH_NOARGS, adapter_getquoted_doc},
-    {"__conform__", adapter_conform, METH_O, nullptr},
+    {"__conform__", adapter_conform, METH_O, adapter_conform_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 

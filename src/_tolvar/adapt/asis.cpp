@@ -16,4 +16,6 @@ PyObject* asis_literal(PyObject* adapted)
 }  // namespace
 
 PyTypeObject asisType = scalar_adapter_type<asis_literal>(
-    "tolvar2.extensions.AsIs", "AsIs(str) -> new AsIs adapter object");
+    "tolvar2.extensions.AsIs",
+    "AsIs(obj, /)\n--\n\n"
+    "AsIs(str) -> new AsIs adapter object");

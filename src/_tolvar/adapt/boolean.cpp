@@ -14,4 +14,6 @@ PyObject* pboolean_literal(PyObject* adapted)
 }  // namespace
 
 PyTypeObject pbooleanType = scalar_adapter_type<pboolean_literal>(
-    "tolvar2.extensions.Boolean", "Boolean(str) -> new Boolean adapter object");
+    "tolvar2.extensions.Boolean",
+    "Boolean(obj, /)\n--\n\n"
+    "Boolean(str) -> new Boolean adapter object");

@@ -34,10 +34,14 @@ PyObject* isqlquote_none(PyObject*, PyObject*)
 
 PyMethodDef isqlquote_methods[] = {
     {"getquoted", isqlquote_none, METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -- return SQL-quoted representation of this object"},
     {"getbinary", isqlquote_none, METH_NOARGS,
+     "getbinary($self, /)\n--\n\n"
      "getbinary() -- return SQL-quoted binary representation of this object"},
-    {"getbuffer", isqlquote_none, METH_NOARGS, "getbuffer() -- return this object"},
+    {"getbuffer", isqlquote_none, METH_NOARGS,
+     "getbuffer($self, /)\n--\n\n"
+     "getbuffer() -- return this object"},
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(std::size(isqlquote_methods) == 3 + 1);
@@ -56,7 +60,8 @@ PyTypeObject isqlquoteType = {
     .tp_basicsize = sizeof(isqlquoteObject),
     .tp_dealloc = isqlquote_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Abstract ISQLQuote protocol\n\n"
+    .tp_doc = "ISQLQuote(wrapped, /)\n--\n\n"
+              "Abstract ISQLQuote protocol\n\n"
               "An object conform to this protocol should expose a ``getquoted()`` method\n"
               "returning the SQL representation of the object.\n\n",
     .tp_methods = isqlquote_methods,

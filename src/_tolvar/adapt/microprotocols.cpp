@@ -9,8 +9,14 @@ using tv::ref;
 
 PyObject* tolvar_adapters = nullptr;
 
-const char adapter_getquoted_doc[] = "getquoted() -> wrapped object value as SQL-quoted string";
-const char tolvar_adapt_doc[] = "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol";
+const char adapter_getquoted_doc[] =
+    "getquoted($self, /)\n--\n\n"
+    "getquoted() -> wrapped object value as SQL-quoted string";
+// No text beyond the signature: the protocol method documents itself.
+const char adapter_conform_doc[] = "__conform__($self, proto, /)\n--\n\n";
+const char tolvar_adapt_doc[] =
+    "adapt($module, obj, protocol=None, alternate=None, /)\n--\n\n"
+    "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol";
 
 PyObject* adapt_interned(PyObject*& slot, const char* text)
 {
@@ -234,6 +240,8 @@ PyObject* tolvar_adapt(PyObject*, PyObject* args)
     PyObject* proto = reinterpret_cast<PyObject*>(&isqlquoteType);
     PyObject* alternate = nullptr;  // accepted for compatibility, not used
     if (!PyArg_ParseTuple(args, "O|OO", &obj, &proto, &alternate)) return nullptr;
+    // None stands for the default protocol, so the signature can show it.
+    if (proto == Py_None) proto = reinterpret_cast<PyObject*>(&isqlquoteType);
     return microprotocols_adapt(obj, proto);
 }
 

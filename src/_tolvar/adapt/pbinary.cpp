@@ -119,10 +119,12 @@ void binary_dealloc(PyObject* o)
 
 PyMethodDef binary_methods[] = {
     {"getquoted", binary_getquoted, METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL-quoted binary string"},
     {"prepare", binary_prepare, METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> prepare for binary encoding using conn"},
-    {"__conform__", adapter_conform, METH_O, nullptr},
+    {"__conform__", adapter_conform, METH_O, adapter_conform_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(std::size(binary_methods) == 3 + 1);
@@ -147,7 +149,8 @@ PyTypeObject binaryType = {
     .tp_dealloc = binary_dealloc,
     .tp_str = adapter_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Binary(buffer) -> new binary object",
+    .tp_doc = "Binary(obj, /)\n--\n\n"
+              "Binary(buffer) -> new binary object",
     .tp_methods = binary_methods,
     .tp_members = binary_members,
     .tp_init = adapter_init,

@@ -198,8 +198,9 @@ bool ticks_localtime(double ticks, std::tm* tm, double* fraction)
 
 PyMethodDef pydatetime_methods[] = {
     {"getquoted", pydatetime_getquoted, METH_NOARGS,
+     "getquoted($self, /)\n--\n\n"
      "getquoted() -> wrapped object value as SQL date/time"},
-    {"__conform__", adapter_conform, METH_O, nullptr},
+    {"__conform__", adapter_conform, METH_O, adapter_conform_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(std::size(pydatetime_methods) == 2 + 1);
@@ -333,7 +334,8 @@ PyTypeObject pydatetimeType = {
     .tp_dealloc = adapter_dealloc,
     .tp_str = adapter_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "datetime(datetime, type) -> new datetime wrapper object",
+    .tp_doc = "datetime(obj, type=-1, /)\n--\n\n"
+              "datetime(datetime, type) -> new datetime wrapper object",
     .tp_methods = pydatetime_methods,
     .tp_members = pydatetime_members,
     .tp_init = pydatetime_init,

@@ -88,4 +88,6 @@ PyObject* pdecimal_literal(PyObject* adapted)
 }  // namespace
 
 PyTypeObject pdecimalType = scalar_adapter_type<pdecimal_literal>(
-    "tolvar2._tolvar.Decimal", "Decimal(str) -> new Decimal adapter object");
+    "tolvar2._tolvar.Decimal",
+    "Decimal(obj, /)\n--\n\n"
+    "Decimal(str) -> new Decimal adapter object");

@@ -24,4 +24,6 @@ PyObject* pfloat_literal(PyObject* adapted)
 }  // namespace
 
 PyTypeObject pfloatType = scalar_adapter_type<pfloat_literal>(
-    "tolvar2.extensions.Float", "Float(str) -> new Float adapter object");
+    "tolvar2.extensions.Float",
+    "Float(obj, /)\n--\n\n"
+    "Float(str) -> new Float adapter object");

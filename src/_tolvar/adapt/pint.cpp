@@ -24,4 +24,6 @@ PyObject* pint_literal(PyObject* adapted)
 }  // namespace
 
 PyTypeObject pintType = scalar_adapter_type<pint_literal>(
-    "tolvar2.extensions.Int", "Int(str) -> new Int adapter object");
+    "tolvar2.extensions.Int",
+    "Int(obj, /)\n--\n\n"
+    "Int(str) -> new Int adapter object");

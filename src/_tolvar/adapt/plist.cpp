@@ -207,8 +207,10 @@ void list_dealloc(PyObject* o)
 
 PyMethodDef list_methods[] = {
     {"getquoted", list_getquoted, METH_NOARGS, adapter_getquoted_doc},
-    {"prepare", list_prepare, METH_VARARGS, "prepare(conn) -> set encoding to conn->encoding"},
-    {"__conform__", adapter_conform, METH_O, nullptr},
+    {"prepare", list_prepare, METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
+     "prepare(conn) -> set encoding to conn->encoding"},
+    {"__conform__", adapter_conform, METH_O, adapter_conform_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(std::size(list_methods) == 3 + 1);
@@ -232,7 +234,8 @@ PyTypeObject listType = {
     .tp_dealloc = list_dealloc,
     .tp_str = adapter_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "List(list) -> new list wrapper object",
+    .tp_doc = "List(obj, /)\n--\n\n"
+              "List(list) -> new list wrapper object",
     .tp_traverse = list_traverse,
     .tp_clear = list_clear,
     .tp_methods = list_methods,

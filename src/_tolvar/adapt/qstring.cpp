@@ -111,8 +111,9 @@ void qstring_dealloc(PyObject* o)
 PyMethodDef qstring_methods[] = {
     {"getquoted", qstring_getquoted, METH_NOARGS, adapter_getquoted_doc},
     {"prepare", qstring_prepare, METH_VARARGS,
+     "prepare($self, conn, /)\n--\n\n"
      "prepare(conn) -> set encoding to conn->encoding and store conn"},
-    {"__conform__", adapter_conform, METH_O, nullptr},
+    {"__conform__", adapter_conform, METH_O, adapter_conform_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 static_assert(std::size(qstring_methods) == 3 + 1);
@@ -144,7 +145,8 @@ PyTypeObject qstringType = {
     .tp_dealloc = qstring_dealloc,
     .tp_str = adapter_str,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "QuotedString(str) -> new quoted object",
+    .tp_doc = "QuotedString(obj, /)\n--\n\n"
+              "QuotedString(str) -> new quoted object",
     .tp_methods = qstring_methods,
     .tp_members = qstring_members,
     .tp_getset = qstring_getsets,

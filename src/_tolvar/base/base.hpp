@@ -228,6 +228,9 @@ PyObject* chars_to_text(const char* text, Py_ssize_t len, PyObject* decoder);
 // T.__new__(T) alone); returns null for the caller to pass on.
 PyObject* raise_uninitialised(PyObject* self);
 PyObject* get_decimal_type();
+// Whether `file` is a text file (an io.TextIOBase): 1, 0, or -1 with an
+// exception set.
+int tolvar_is_text_file(PyObject* file);
 PyObject* weakref_target(PyObject* ref);
 
 // ---------------------------------------------------------------------------

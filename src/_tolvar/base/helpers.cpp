@@ -112,6 +112,23 @@ PyObject* get_decimal_type()
     return type;
 }
 
+int tolvar_is_text_file(PyObject* file)
+{
+    // None once io could not be imported: then nothing counts as text.
+    static PyObject* text_base = nullptr;
+    if (!text_base) {
+        ref io = ref::steal(PyImport_ImportModule("io"));
+        PyObject* cls = io ? PyObject_GetAttrString(io.get(), "TextIOBase") : nullptr;
+        if (!cls) {
+            PyErr_Clear();
+            cls = Py_NewRef(Py_None);
+        }
+        text_base = cls;
+    }
+    if (text_base == Py_None) return 0;
+    return PyObject_IsInstance(file, text_base);
+}
+
 PyObject* weakref_target(PyObject* wr)
 {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -50,12 +50,32 @@ int connect_async_start(connectionObject* conn, const char* dsn)
     return 0;
 }
 
+// Connects through the wait callback, which drives PQconnectPoll with
+// poll(): 0, or -1 with the exception set.
+int connect_green(connectionObject* conn)
+{
+    if (pq_set_non_blocking(conn, 1) < 0) return -1;
+    if (tolvar_wait(conn) < 0) return -1;
+    if (PQstatus(conn->pgconn) != CONNECTION_OK) {
+        const char* msg = PQerrorMessage(conn->pgconn);
+        PyErr_SetString(OperationalError,
+                        PQstatus(conn->pgconn) == CONNECTION_BAD && msg && *msg
+                            ? msg
+                            : "the wait callback returned before the connection was made");
+        return -1;
+    }
+    // Each green command makes the connection non-blocking for as long as
+    // it runs; the blocking paths expect it blocking.
+    return pq_set_non_blocking(conn, 0);
+}
+
 int connect_sync(connectionObject* conn, const char* dsn)
 {
+    const bool green = green_mode_active();
     PGconn* pgconn;
     {
         tv::without_gil gil;
-        pgconn = PQconnectdb(dsn);
+        pgconn = green ? PQconnectStart(dsn) : PQconnectdb(dsn);
     }
     conn->pgconn = pgconn;
     debug_trace("conn_connect: new PG connection at %p\n", static_cast<void*>(pgconn));
@@ -68,11 +88,14 @@ int connect_sync(connectionObject* conn, const char* dsn)
         return -1;
     }
     PQsetNoticeProcessor(pgconn, conn_notice_callback, conn);
+    if (green && connect_green(conn) < 0) return -1;
     conn_set_status(conn, conn_status::ready);
     return conn_setup_session(conn);
 }
 
-bool is_replication_dsn(const char* dsn)
+}  // namespace
+
+bool conn_is_replication_dsn(const char* dsn)
 {
     // A string that no longer parses is treated as an ordinary connection.
     tv::conninfo_ptr options(PQconninfoParse(dsn, nullptr));
@@ -82,8 +105,6 @@ bool is_replication_dsn(const char* dsn)
     return false;
 }
 
-}  // namespace
-
 int conn_connect(connectionObject* conn, const char* dsn, int64_t async)
 {
     int rv = async == 1 ? connect_async_start(conn, dsn) : connect_sync(conn, dsn);
@@ -91,7 +112,7 @@ int conn_connect(connectionObject* conn, const char* dsn, int64_t async)
     return rv;
 }
 
-int conn_setup_session(connectionObject* conn)
+int conn_read_server_info(connectionObject* conn)
 {
     conn->needs_e_quotes = server_needs_e_quotes(conn->pgconn);
     conn->server_version = PQserverVersion(conn->pgconn);
@@ -121,13 +142,19 @@ int conn_setup_session(connectionObject* conn)
         PyErr_NoMemory();
         return -1;
     }
+    return 0;
+}
+
+int conn_setup_session(connectionObject* conn)
+{
+    if (conn_read_server_info(conn) < 0) return -1;
 
     int rv = 0;
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
         gil.reacquire();
-        if (!is_replication_dsn(conn->dsn.get())) {
+        if (!conn_is_replication_dsn(conn->dsn.get())) {
             const char* ds = PQparameterStatus(conn->pgconn, "DateStyle");
             debug_trace("conn_setup_session: DateStyle %s\n", ds ? ds : "(null)");
             if (!ds || std::strncmp(ds, "ISO", 3) != 0) {

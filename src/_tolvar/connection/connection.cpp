@@ -193,7 +193,14 @@ int conn_init(PyObject* o, PyObject* args, PyObject* kwargs)
     self->deferrable = STATE_DEFAULT;
     self->owner_pid = getpid();
 
-    if (pthread_mutex_init(&self->lock, nullptr) != 0) {
+    pthread_mutexattr_t attr;
+    int rc = pthread_mutexattr_init(&attr);
+    if (rc == 0) {
+        rc = pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        if (rc == 0) rc = pthread_mutex_init(&self->lock, &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    if (rc != 0) {
         PyErr_SetString(InternalError, "lock initialization failed");
         return -1;
     }
@@ -253,10 +260,16 @@ void conn_dealloc(PyObject* o)
 
 PyMethodDef conn_methods[] = {
     {"cursor", TV_METH(conn_cursor), METH_VARARGS | METH_KEYWORDS,
+     "cursor($self, /, name=None, cursor_factory=None, withhold=False, scrollable=None)\n--\n\n"
      "cursor(name=None, cursor_factory=extensions.cursor, withhold=False) -- new cursor"},
-    {"close", conn_close_method, METH_NOARGS, "close() -- Close the connection."},
-    {"commit", conn_commit, METH_NOARGS, "commit() -- Commit all changes to database."},
+    {"close", conn_close_method, METH_NOARGS,
+     "close($self, /)\n--\n\n"
+     "close() -- Close the connection."},
+    {"commit", conn_commit, METH_NOARGS,
+     "commit($self, /)\n--\n\n"
+     "commit() -- Commit all changes to database."},
     {"rollback", conn_rollback, METH_NOARGS,
+     "rollback($self, /)\n--\n\n"
      "rollback() -- Roll back all changes done to database."},
     {"xid", TV_METH(conn_xid), METH_VARARGS | METH_KEYWORDS, conn_xid_doc},
     {"tpc_begin", conn_tpc_begin, METH_VARARGS, conn_tpc_begin_doc},
@@ -264,31 +277,49 @@ PyMethodDef conn_methods[] = {
     {"tpc_commit", conn_tpc_commit, METH_VARARGS, conn_tpc_commit_doc},
     {"tpc_rollback", conn_tpc_rollback, METH_VARARGS, conn_tpc_rollback_doc},
     {"tpc_recover", conn_tpc_recover, METH_NOARGS, conn_tpc_recover_doc},
-    {"__enter__", conn_enter, METH_NOARGS, "__enter__ -> self"},
-    {"__exit__", conn_exit, METH_VARARGS, "__exit__ -- commit if no exception, else roll back"},
+    {"__enter__", conn_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n__enter__ -> self"},
+    {"__exit__", conn_exit, METH_VARARGS,
+     "__exit__($self, type, value, traceback, /)\n--\n\n"
+     "__exit__ -- commit if no exception, else roll back"},
     {"set_session", TV_METH(conn_set_session_method), METH_VARARGS | METH_KEYWORDS,
+     "set_session($self, /, isolation_level=None, readonly=None, deferrable=None,\n"
+     "            autocommit=None)\n--\n\n"
      "set_session(...) -- Set one or more parameters for the next transactions."},
     {"set_isolation_level", conn_set_isolation_level, METH_VARARGS,
+     "set_isolation_level($self, level, /)\n--\n\n"
      "set_isolation_level(level) -- Switch isolation level to ``level``."},
     {"set_client_encoding", conn_set_client_encoding_method, METH_VARARGS,
+     "set_client_encoding($self, encoding, /)\n--\n\n"
      "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
     {"get_transaction_status", conn_get_transaction_status, METH_NOARGS,
+     "get_transaction_status($self, /)\n--\n\n"
      "get_transaction_status() -- Get backend transaction status."},
     {"get_parameter_status", conn_get_parameter_status, METH_VARARGS,
+     "get_parameter_status($self, parameter, /)\n--\n\n"
      "get_parameter_status(parameter) -- Get backend parameter status."},
     {"get_dsn_parameters", conn_get_dsn_parameters, METH_NOARGS,
+     "get_dsn_parameters($self, /)\n--\n\n"
      "get_dsn_parameters() -- Get effective connection parameters."},
     {"get_backend_pid", conn_get_backend_pid, METH_NOARGS,
+     "get_backend_pid($self, /)\n--\n\n"
      "get_backend_pid() -- Get backend process id."},
     {"lobject", TV_METH(conn_lobject), METH_VARARGS | METH_KEYWORDS, conn_lobject_doc},
-    {"reset", conn_reset, METH_NOARGS, "reset() -- Reset current connection to defaults."},
+    {"reset", conn_reset, METH_NOARGS,
+     "reset($self, /)\n--\n\n"
+     "reset() -- Reset current connection to defaults."},
+    {"poll", conn_poll_method, METH_NOARGS, conn_poll_doc},
     {"fileno", conn_fileno, METH_NOARGS,
+     "fileno($self, /)\n--\n\n"
      "fileno() -> int -- Return file descriptor associated to database connection."},
     {"isexecuting", conn_isexecuting, METH_NOARGS,
+     "isexecuting($self, /)\n--\n\n"
      "isexecuting() -> bool -- Return True if the connection is executing an asynchronous "
      "operation."},
-    {"cancel", conn_cancel, METH_NOARGS, "cancel() -- cancel the current operation"},
+    {"cancel", conn_cancel, METH_NOARGS,
+     "cancel($self, /)\n--\n\n"
+     "cancel() -- cancel the current operation"},
     {"get_native_connection", conn_get_native_connection, METH_NOARGS,
+     "get_native_connection($self, /)\n--\n\n"
      "get_native_connection() -- Return the internal PGconn* as a Python Capsule."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -380,7 +411,8 @@ PyTypeObject connectionType = {
     .tp_repr = conn_repr,
     .tp_str = conn_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "connection(dsn, ...) -> new connection object\n\n"
+    .tp_doc = "connection(dsn, async_=0)\n--\n\n"
+              "connection(dsn, ...) -> new connection object\n\n"
               ":Groups:\n"
               "  * `DBAPI-2.0 errors`: Error, Warning, InterfaceError,\n"
               "    DatabaseError, InternalError, OperationalError,\n"

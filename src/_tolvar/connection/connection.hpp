@@ -26,6 +26,10 @@ enum class conn_status : int {
 // `async_status`: what a query sent without waiting needs next.
 enum class async_state : int { done = 0, read = 1, write = 2 };
 
+// What poll() returns: the operation is complete, or the socket must become
+// readable or writable before the next poll(), or it failed.
+enum class poll_state : int { ok = 0, read = 1, write = 2, error = 3 };
+
 // The members read these fields as plain integers of these sizes.
 static_assert(sizeof(conn_closed) == sizeof(long long));
 static_assert(sizeof(conn_status) == sizeof(int) && sizeof(async_state) == sizeof(int));
@@ -63,6 +67,10 @@ using cancel_handle = std::shared_ptr<PGcancel>;
 
 struct connectionObject {
     PyObject_HEAD
+    // Recursive: a green command holds it while the wait callback runs, and
+    // the callback's poll() takes it again on the same thread (as does any
+    // coroutine of that thread that comes back to the connection meanwhile,
+    // which then gets an error instead of a deadlock).
     pthread_mutex_t lock;
     tv::record_text dsn;
     tv::released_text error_text;  // conn_set_error_text, written under `lock`
@@ -157,6 +165,51 @@ int conn_connect(connectionObject* conn, const char* dsn, int64_t async);
 int conn_setup_session(connectionObject* conn);
 tv::record_text mask_dsn_password(const char* dsn);
 int server_needs_e_quotes(PGconn* pgconn);
+// Whether a connection string asks for a replication connection.
+bool conn_is_replication_dsn(const char* dsn);
+// The first steps of every set-up, once libpq has connected: quoting style,
+// versions, client encoding and codecs, cancel key. 0, or -1 with the
+// exception set.
+int conn_read_server_info(connectionObject* conn);
+
+// Asynchronous connections and polling (poll.cpp). One step of the
+// connection attempt, its set-up or the query running, without blocking;
+// `lock` held, interpreter attached. poll_state::error normally comes with
+// an exception set.
+poll_state conn_poll(connectionObject* conn);
+// The poll() method, for the connection's method table.
+PyObject* conn_poll_method(PyObject* self, PyObject*);
+extern const char conn_poll_doc[];
+
+// Green mode (green.cpp): a process-wide wait callback makes every blocking
+// operation of a synchronous connection start without waiting and hand the
+// waiting to the callback, which calls poll() until it returns POLL_OK.
+// Read without the interpreter: tested in the middle of locked sections.
+bool green_mode_active() noexcept;
+// Operations that can only block (libpq has no way to run them without
+// waiting) are refused while a wait callback is registered: false with
+// ProgrammingError set.
+inline bool conn_check_not_green(const char* cmd)
+{
+    if (green_mode_active()) {
+        PyErr_Format(ProgrammingError, "%s cannot be used with an asynchronous callback.", cmd);
+        return false;
+    }
+    return true;
+}
+// Calls the wait callback with the connection: 0, or -1 with the
+// callback's exception (or OperationalError when there is no callback).
+int tolvar_wait(connectionObject* conn);
+// Runs `query` through the wait callback (`lock` held, interpreter
+// attached): the final result, or null. Null with an exception set when the
+// callback failed (the connection is closed if the command was left
+// unfinished) or the connection is already running a command; null without
+// one when libpq refused the query (PQerrorMessage says why).
+tv::pgresult_ptr green_execute(connectionObject* conn, const char* query);
+PyObject* tolvar_set_wait_callback(PyObject* self, PyObject* callback);
+PyObject* tolvar_get_wait_callback(PyObject* self, PyObject* noargs);
+extern const char tolvar_set_wait_callback_doc[];
+extern const char tolvar_get_wait_callback_doc[];
 
 // Notices and notifications collected during libpq calls.
 void conn_notice_callback(void* conn, const char* message);

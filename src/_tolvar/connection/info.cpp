@@ -122,8 +122,10 @@ PyObject* lookup_method(PyObject* o, PyObject* args, PyObject* kwargs)
 
 PyMethodDef info_methods[] = {
     {"ssl_attribute", TV_METH(&lookup_method<PQsslAttribute>), METH_VARARGS | METH_KEYWORDS,
+     "ssl_attribute($self, /, name)\n--\n\n"
      "Returns SSL-related information about the connection."},
     {"parameter_status", TV_METH(&lookup_method<PQparameterStatus>), METH_VARARGS | METH_KEYWORDS,
+     "parameter_status($self, /, name)\n--\n\n"
      "Looks up a current parameter setting of the server."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -171,7 +173,8 @@ PyTypeObject connectionInfoType = {
     .tp_basicsize = sizeof(connInfoObject),
     .tp_dealloc = info_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Details about the native PostgreSQL database connection.\n\n"
+    .tp_doc = "ConnectionInfo(connection, /)\n--\n\n"
+              "Details about the native PostgreSQL database connection.\n\n"
               "This class exposes several informative attributes about the\n"
               "connection, wrapping libpq's status functions. The objects are\n"
               "returned by the ``info`` attribute of the connection.\n\n"

@@ -19,7 +19,8 @@ PyObject* conn_lobject(PyObject* o, PyObject* args, PyObject* kwargs)
         PyErr_SetString(InterfaceError, "connection already closed");
         return nullptr;
     }
-    if (!conn_check_not_async(self, "lobject") || !conn_check_not_prepared(self, "lobject"))
+    if (!conn_check_not_async(self, "lobject") || !conn_check_not_green("lobject") ||
+        !conn_check_not_prepared(self, "lobject"))
         return nullptr;
     if (!factory || factory == Py_None) factory = reinterpret_cast<PyObject*>(&lobjectType);
 
@@ -51,5 +52,6 @@ const char conn_lobject_doc[] =
     "new_oid if given, or imported from the client file new_file). mode is\n"
     "\"r\", \"w\", \"rw\" or \"n\", then \"b\" for bytes or \"t\" for str (default\n"
     "\"rt\"). Needs a transaction: ProgrammingError in autocommit mode, on an\n"
-    "asynchronous connection or with a prepared two-phase transaction;\n"
+    "asynchronous connection, with a wait callback registered (libpq's\n"
+    "large-object calls always block) or with a prepared two-phase transaction;\n"
     "TypeError when the factory does not make an lobject.";

@@ -39,41 +39,53 @@ void conn_notice_callback(void* arg, const char* message)
     conn->last_notice = node;
 }
 
-void conn_notice_discard(connectionObject* conn)
+namespace {
+
+void free_notices(conn_notice* n)
 {
-    conn_notice* n = conn->notice_pending;
     while (n) {
         conn_notice* next = n->next;
         std::free(n->message);
         std::free(n);
         n = next;
     }
+}
+
+}  // namespace
+
+void conn_notice_discard(connectionObject* conn)
+{
+    free_notices(conn->notice_pending);
     conn->notice_pending = conn->last_notice = nullptr;
 }
 
 void conn_notice_process(connectionObject* conn)
 {
     if (!conn->notice_pending) return;
+    // Taken off the connection first: delivering a notice runs Python code,
+    // which may use the connection again and collect and deliver notices
+    // of its own meanwhile.
+    std::unique_ptr<conn_notice, void (*)(conn_notice*)> chain(conn->notice_pending,
+                                                               free_notices);
+    conn->notice_pending = conn->last_notice = nullptr;
     PyObject* append = append_name();
-    if (!append) { PyErr_Clear(); conn_notice_discard(conn); return; }
+    if (!append) { PyErr_Clear(); return; }
 
-    for (conn_notice* n = conn->notice_pending; n; n = n->next) {
+    for (conn_notice* n = chain.get(); n; n = n->next) {
+        // Read each time: Python code may replace it, or delete it.
+        if (!conn->notices) return;
         ref msg = ref::steal(conn_decode_message(conn, n->message));
         ref rv = msg ? ref::steal(PyObject_CallMethodOneArg(conn->notices, append, msg.get()))
                      : ref();
-        if (!rv) {
-            // A failing notices object must never fail the command itself.
-            PyErr_Clear();
-            conn_notice_discard(conn);
-            return;
-        }
+        // A failing notices object must never fail the command itself;
+        // the remaining notices are dropped.
+        if (!rv) { PyErr_Clear(); return; }
     }
-    if (PyList_Check(conn->notices)) {
+    if (conn->notices && PyList_Check(conn->notices)) {
         Py_ssize_t len = PyList_GET_SIZE(conn->notices);
         if (len > max_notices && PyList_SetSlice(conn->notices, 0, len - max_notices, nullptr) < 0)
             PyErr_Clear();
     }
-    conn_notice_discard(conn);
 }
 
 void conn_notifies_process(connectionObject* conn)
@@ -91,6 +103,7 @@ void conn_notifies_process(connectionObject* conn)
             reinterpret_cast<PyObject*>(&notifyType), pid.get(), channel.get(), payload.get(),
             nullptr));
         if (!notify) { PyErr_Clear(); return; }
+        if (!conn->notifies) return;  // deleted by the program
         ref rv = ref::steal(PyObject_CallMethodOneArg(conn->notifies, append, notify.get()));
         if (!rv) { PyErr_Clear(); return; }
     }
@@ -208,7 +221,8 @@ PyTypeObject notifyType = {
     .tp_as_sequence = &notify_sequence,
     .tp_hash = notify_hash,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "A notification received from the backend.\n\n"
+    .tp_doc = "Notify(pid, channel, payload='')\n--\n\n"
+              "A notification received from the backend.\n\n"
               "For backward compatibility the object can also be used as the 2-items\n"
               "tuple (pid, channel).",
     .tp_richcompare = notify_richcompare,

@@ -110,8 +110,8 @@ PyMappingMethods column_mapping = {
 };
 
 PyMethodDef column_methods[] = {
-    {"__getstate__", column_getstate, METH_NOARGS, nullptr},
-    {"__setstate__", column_setstate, METH_O, nullptr},
+    {"__getstate__", column_getstate, METH_NOARGS, "__getstate__($self, /)\n--\n\n"},
+    {"__setstate__", column_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -170,7 +170,10 @@ PyTypeObject columnType = {
     .tp_as_sequence = &column_sequence,
     .tp_as_mapping = &column_mapping,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Description of a column returned by a query.\n\n"
+    .tp_doc = "Column(name=None, type_code=None, display_size=None, internal_size=None,\n"
+              "       precision=None, scale=None, null_ok=None, table_oid=None,\n"
+              "       table_column=None)\n--\n\n"
+              "Description of a column returned by a query.\n\n"
               "The DBAPI demands this object to be a 7-items sequence. This object\n"
               "respects this interface, but adds names for the exposed attributes\n"
               "and adds attribute not requested by the DBAPI.",

@@ -89,22 +89,22 @@ constexpr char msg_busy[] = "the cursor is busy executing a statement";
 
 }  // namespace
 
-result_claim::result_claim(cursorObject* curs) noexcept : curs_(nullptr)
+result_claim::result_claim(cursorObject* curs, kind k) noexcept : curs_(nullptr)
 {
     if (curs->converting > 0) {
         PyErr_SetString(ProgrammingError, "the cursor result cannot be replaced while one of "
                                           "its rows is being converted");
-    } else if (curs->executing) {
+    } else if (curs->executing > 0 && k == kind::statement) {
         PyErr_SetString(ProgrammingError, msg_busy);
     } else {
-        curs->executing = true;
+        ++curs->executing;
         curs_ = curs;
     }
 }
 
 result_claim::~result_claim()
 {
-    if (curs_) curs_->executing = false;
+    if (curs_) --curs_->executing;
 }
 
 int curs_check_not_executing(cursorObject* curs)
@@ -165,17 +165,17 @@ PyObject* curs_merge_vars(cursorObject* curs, PyObject* query, PyObject* vars)
     return curs_bind_vars(curs, query, vars);
 }
 
-// libpq takes the statement as a C string: a NUL byte would silently cut it.
-int check_no_nul(PyObject* bytes)
+}  // namespace
+
+int query_check_no_nul(PyObject* bytes)
 {
+    // libpq takes the statement as a C string: a NUL byte would silently cut it.
     const char* data = PyBytes_AS_STRING(bytes);
     const Py_ssize_t size = PyBytes_GET_SIZE(bytes);
     if (!std::memchr(data, '\0', static_cast<size_t>(size))) return 0;
     PyErr_SetString(PyExc_ValueError, "A query cannot contain NUL (0x00) characters.");
     return -1;
 }
-
-}  // namespace
 
 int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int no_result)
 {
@@ -192,7 +192,7 @@ int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async,
     // Checked once merged: an adapter's literal can bring a NUL as well as
     // the query text can, and either would cut the statement short.
     ref fq = ref::steal(curs_merge_vars(curs, q.get(), vars));
-    if (!fq || check_no_nul(fq.get()) < 0) return -1;
+    if (!fq || query_check_no_nul(fq.get()) < 0) return -1;
 
     if (!curs->name) {
         tv::set_slot(curs->query, fq.release());
@@ -675,36 +675,50 @@ void cursor_dealloc(PyObject* self)
 // Tables
 
 PyMethodDef cursor_methods[] = {
-    {"close", curs_close, METH_NOARGS, "close() -- Close the cursor."},
+    {"close", curs_close, METH_NOARGS,
+     "close($self, /)\n--\n\n"
+     "close() -- Close the cursor."},
     {"execute", TV_METH(curs_execute_method), METH_VARARGS | METH_KEYWORDS,
+     "execute($self, /, query, vars=None)\n--\n\n"
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", TV_METH(curs_executemany), METH_VARARGS | METH_KEYWORDS,
+     "executemany($self, /, query, vars_list)\n--\n\n"
      "executemany(query, vars_list) -- Execute many queries with bound vars."},
     {"callproc", curs_callproc, METH_VARARGS,
+     "callproc($self, procname, parameters=None, /)\n--\n\n"
      "callproc(procname, parameters=None) -- Execute stored procedure."},
     {"fetchone", curs_fetchone, METH_NOARGS, curs_fetchone_doc},
     {"fetchmany", TV_METH(curs_fetchmany), METH_VARARGS | METH_KEYWORDS, curs_fetchmany_doc},
     {"fetchall", curs_fetchall, METH_NOARGS, curs_fetchall_doc},
     {"scroll", TV_METH(curs_scroll), METH_VARARGS | METH_KEYWORDS, curs_scroll_doc},
     {"nextset", curs_nextset, METH_NOARGS,
+     "nextset($self, /)\n--\n\n"
      "nextset() -- Skip to next set of data.\n\n"
      "This method is not supported (PostgreSQL does not have multiple data \n"
      "sets) and will raise a NotSupportedError exception."},
     {"setinputsizes", curs_setinputsizes, METH_VARARGS,
+     "setinputsizes($self, sizes, /)\n--\n\n"
      "setinputsizes(sizes) -- Set memory areas before execute.\n\n"
      "This method currently does nothing but it is safe to call it."},
     {"setoutputsize", curs_setoutputsize, METH_VARARGS,
+     "setoutputsize($self, size, column=0, /)\n--\n\n"
      "setoutputsize(size, column=None) -- Set column buffer size.\n\n"
      "This method currently does nothing but it is safe to call it."},
-    {"__enter__", curs_enter, METH_NOARGS, "__enter__ -> self"},
-    {"__exit__", curs_exit, METH_VARARGS, "__exit__ -- close the cursor"},
+    {"__enter__", curs_enter, METH_NOARGS, "__enter__($self, /)\n--\n\n__enter__ -> self"},
+    {"__exit__", curs_exit, METH_VARARGS,
+     "__exit__($self, /, *args)\n--\n\n__exit__ -- close the cursor"},
     {"cast", curs_cast, METH_VARARGS,
+     "cast($self, oid, s, /)\n--\n\n"
      "cast(oid, s) -> value\n\n"
      "Convert the string s to a Python object according to its oid.\n\n"
      "Look for a typecaster first in the cursor, then in its connection, "
      "then in the global register. If no suitable typecaster is found, "
      "leave the value as a string."},
     {"mogrify", TV_METH(curs_mogrify), METH_VARARGS | METH_KEYWORDS, curs_mogrify_doc},
+    {"copy_from", TV_METH(curs_copy_from), METH_VARARGS | METH_KEYWORDS, curs_copy_from_doc},
+    {"copy_to", TV_METH(curs_copy_to), METH_VARARGS | METH_KEYWORDS, curs_copy_to_doc},
+    {"copy_expert", TV_METH(curs_copy_expert), METH_VARARGS | METH_KEYWORDS,
+     curs_copy_expert_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -758,7 +772,7 @@ PyTypeObject cursorType = {
     .tp_repr = cursor_repr,
     .tp_str = cursor_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "A database cursor.",
+    .tp_doc = "cursor(conn, name=None)\n--\n\nA database cursor.",
     .tp_traverse = cursor_traverse,
     .tp_clear = cursor_clear,
     .tp_weaklistoffset = offsetof(cursorObject, weakreflist),

@@ -35,11 +35,14 @@ struct cursorObject {
     // The guards of `pgres`. Typecasters, row factories, adapters and codecs
     // run Python code, which may let another thread use the cursor (a
     // misuse, but one that must not crash) or use it itself. While a
-    // statement is replacing the result `executing` is set and rows cannot
-    // be read; while rows are being built `converting` (a depth) is above
-    // zero and no statement can start.
-    bool executing;
+    // statement is replacing the result `executing` (a count of claims) is
+    // above zero and rows cannot be read; while rows are being built
+    // `converting` (a depth) is above zero and no statement can start.
+    int executing;
     int converting;
+    // Set on replication cursors only: a COPY BOTH result (a replication
+    // stream) stays on them to be read; any other cursor ends such a stream.
+    bool reads_streams;
 };
 
 extern PyTypeObject cursorType;
@@ -80,6 +83,8 @@ TV_EXPORT PyObject* column_setstate(PyObject* self, PyObject* state);
 int curs_execute(cursorObject* curs, PyObject* query, PyObject* vars, int async, int no_result);
 // The query argument as a new bytes object, or null with an exception set.
 PyObject* query_to_bytes(cursorObject* curs, PyObject* query);
+// 0, or -1 with ValueError when the statement holds a NUL byte.
+int query_check_no_nul(PyObject* bytes);
 
 // Precondition checks shared by the cursor methods: 0 when the condition
 // holds, -1 with the documented exception set.
@@ -94,8 +99,15 @@ int curs_check_stale(cursorObject* curs);
 // (row_reading). Both refusals are a ProgrammingError.
 class result_claim {
 public:
+    enum class kind {
+        statement,  // a statement starting: nothing else may hold a claim
+        // poll() handing an asynchronous query's result over: the statement
+        // that sent the query may still be returning in another thread
+        // (its claim is harmless, it touches the result no more)
+        handover,
+    };
     // Check ok() before use: false with the exception set.
-    explicit result_claim(cursorObject* curs) noexcept;
+    explicit result_claim(cursorObject* curs, kind k = kind::statement) noexcept;
     ~result_claim();
     result_claim(const result_claim&) = delete;
     result_claim& operator=(const result_claim&) = delete;
@@ -133,6 +145,14 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* curs_iter(PyObject* self);
 PyObject* curs_iternext(PyObject* self);
 
+// COPY (copy.cpp).
+PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs);
+
+extern const char curs_copy_from_doc[];
+extern const char curs_copy_to_doc[];
+extern const char curs_copy_expert_doc[];
 extern const char curs_fetchone_doc[];
 extern const char curs_fetchmany_doc[];
 extern const char curs_fetchall_doc[];

@@ -182,12 +182,14 @@ PyObject* _tolvar_curs_buildrow(cursorObject* curs, int64_t row)
 // Methods
 
 const char curs_fetchone_doc[] =
+    "fetchone($self, /)\n--\n\n"
     "fetchone() -> tuple or None\n\n"
     "Return the next row of a query result set in the form of a tuple (by\n"
     "default) or using the sequence factory previously set in the\n"
     "`row_factory` attribute. Return `!None` when no more data is available.\n";
 
 const char curs_fetchmany_doc[] =
+    "fetchmany($self, /, size=None)\n--\n\n"
     "fetchmany(size=self.arraysize) -> list of tuple\n\n"
     "Return the next `size` rows of a query result set in the form of a list\n"
     "of tuples (by default) or using the sequence factory previously set in\n"
@@ -195,6 +197,7 @@ const char curs_fetchmany_doc[] =
     "Return an empty list when no more data is available.\n";
 
 const char curs_fetchall_doc[] =
+    "fetchall($self, /)\n--\n\n"
     "fetchall() -> list of tuple\n\n"
     "Return all the remaining rows of a query result set.\n\n"
     "Rows are returned in the form of a list of tuples (by default) or using\n"
@@ -202,6 +205,7 @@ const char curs_fetchall_doc[] =
     "Return an empty list when no more data is available.\n";
 
 const char curs_scroll_doc[] =
+    "scroll($self, /, value, mode='relative')\n--\n\n"
     "scroll(value, mode='relative') -- Scroll to new position according to mode.";
 
 PyObject* curs_fetchone(PyObject* self, PyObject*)

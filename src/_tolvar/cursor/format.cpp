@@ -7,7 +7,9 @@
 
 using tv::ref;
 
-const char curs_mogrify_doc[] = "mogrify(query, vars=None) -> str -- Return query after vars binding.";
+const char curs_mogrify_doc[] =
+    "mogrify($self, /, query, vars=None)\n--\n\n"
+    "mogrify(query, vars=None) -> str -- Return query after vars binding.";
 
 namespace {
 

@@ -81,7 +81,8 @@ PyTypeObject diagnosticsType = {
     .tp_basicsize = sizeof(diagnosticsObject),
     .tp_dealloc = diagnostics_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_doc = "Details from a database error report.\n\n"
+    .tp_doc = "Diagnostics(err, /)\n--\n\n"
+              "Details from a database error report.\n\n"
               "The object is returned by the ``diag`` attribute of the ``Error`` object.\n"
               "All the information available from the ``PQresultErrorField()`` function\n"
               "are exposed as attributes by the object.\n\n"

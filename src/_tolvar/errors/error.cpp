@@ -82,8 +82,8 @@ PyMemberDef error_members[] = {
 
 PyMethodDef error_methods[] = {
     // Pickling: the state carries pgerror and pgcode only.
-    {"__reduce__", error_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", error_setstate, METH_O, nullptr},
+    {"__reduce__", error_reduce, METH_NOARGS, "__reduce__($self, /)\n--\n\n"},
+    {"__setstate__", error_setstate, METH_O, "__setstate__($self, state, /)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -115,7 +115,8 @@ PyTypeObject errorType = {
     .tp_basicsize = sizeof(errorObject),
     .tp_dealloc = error_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
-    .tp_doc = "Base class for error exceptions.",
+    .tp_doc = "Error(*args)\n--\n\n"
+              "Base class for error exceptions.",
     .tp_traverse = error_traverse,
     .tp_clear = error_clear,
     .tp_methods = error_methods,

@@ -256,6 +256,11 @@ void pq_raise(connectionObject* conn, cursorObject* curs, tv::pgresult_ptr* hold
 
 void pq_complete_error(connectionObject* conn)
 {
+    // An exception raised on the way (a wait callback's, or a green
+    // command's refusal) is the one to report: what libpq said afterwards
+    // is only its consequence. The result is left alone: it may belong to
+    // the command the refused one interrupted.
+    const bool raised = PyErr_Occurred() != nullptr;
     // Taken over under the lock: another thread sharing the connection may
     // be running its own command, which replaces what a command left.
     tv::pgresult_ptr res;
@@ -263,8 +268,12 @@ void pq_complete_error(connectionObject* conn)
     if (conn->lock_ready) {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
-        res = std::move(conn->pgres);
+        if (!raised) res = std::move(conn->pgres);
         text = std::move(conn->error_text);
+    }
+    if (raised) {
+        conn_broken_by_libpq(conn);
+        return;
     }
     debug_trace("pq_complete_error: pgconn = %p, pgres = %p, error = %s\n",
                 static_cast<void*>(conn->pgconn), static_cast<void*>(res.get()),

@@ -70,7 +70,7 @@ int lobj_init(PyObject* o, PyObject* args, PyObject* kwargs)
     }
     auto* conn = reinterpret_cast<connectionObject*>(pyconn);
     if (!check_conn(conn) || !conn_check_not_async(conn, "lobject") ||
-        !conn_check_not_prepared(conn, "lobject"))
+        !conn_check_not_green("lobject") || !conn_check_not_prepared(conn, "lobject"))
         return -1;
     if (conn->autocommit) {
         PyErr_SetString(ProgrammingError, "can't use a lobject outside of transactions");

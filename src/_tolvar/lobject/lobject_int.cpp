@@ -88,6 +88,9 @@ bool live_locked(connectionObject* conn)
 template <class Work>
 int with_lock(connectionObject* conn, Work&& work)
 {
+    // libpq's large-object calls always wait for the server: an object
+    // opened before a wait callback was registered cannot be used green.
+    if (!conn_check_not_green("large objects")) return -1;
     int rv;
     {
         tv::without_gil gil;
@@ -186,12 +189,15 @@ int lobject_close(lobjectObject* self)
 int lobject_close_at_dealloc(lobjectObject* self)
 {
     connectionObject* conn = self->conn;
+    // A command under way without waiting (this very thread may be in its
+    // wait callback, the lock being recursive): no blocking call may cut in.
+    // A descriptor left open is closed by the server when the transaction
+    // ends.
+    if (conn->async_cursor || green_mode_active()) return 0;
     int rv = 0;
     {
         tv::without_gil gil;
-        // Never wait: this very thread may hold the lock (an object freed by
-        // the collector while a query's notices are delivered). A descriptor
-        // left open is closed by the server when the transaction ends.
+        // Never wait: another thread may be in the middle of a long command.
         try_lock lock(conn->lock);
         if (!lock || !conn->pgconn) return 0;
         // In a failed transaction lo_close can only fail too, and the

@@ -5,6 +5,7 @@
 #include "cursor/cursor.hpp"
 #include "lobject/lobject.hpp"
 #include "module/module.hpp"
+#include "replication/replication.hpp"
 #include "typecast/typecast.hpp"
 #include "typecast/valuetypes.hpp"
 
@@ -16,32 +17,55 @@ namespace {
 
 PyMethodDef module_methods[] = {
     {"_connect", TV_METH(tolvar_connect), METH_VARARGS | METH_KEYWORDS,
+     "_connect($module, /, dsn, connection_factory=None, async_=0)\n--\n\n"
      "_connect(dsn, [connection_factory], [async]) -- New database connection."},
     {"parse_dsn", TV_METH(tolvar_parse_dsn), METH_VARARGS | METH_KEYWORDS,
+     "parse_dsn($module, /, dsn)\n--\n\n"
      "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
     {"quote_ident", TV_METH(tolvar_quote_ident), METH_VARARGS | METH_KEYWORDS,
+     "quote_ident($module, /, ident, scope)\n--\n\n"
      "quote_ident(str, conn_or_curs) -> str -- wrapper around PQescapeIdentifier"},
     {"adapt", tolvar_adapt, METH_VARARGS, tolvar_adapt_doc},
     {"register_type", tolvar_register_type, METH_VARARGS, tolvar_register_type_doc},
     {"new_type", TV_METH(tolvar_new_type), METH_VARARGS | METH_KEYWORDS, tolvar_new_type_doc},
     {"new_array_type", TV_METH(tolvar_new_array_type), METH_VARARGS | METH_KEYWORDS,
      tolvar_new_array_type_doc},
-    {"libpq_version", tolvar_libpq_version, METH_NOARGS, "Query actual libpq version loaded."},
-    {"Date", tolvar_Date, METH_VARARGS, "Date(year, month, day) -> new date"},
-    {"Time", tolvar_Time, METH_VARARGS, "Time(hour, minutes, seconds, tzinfo=None) -> new time"},
+    {"libpq_version", tolvar_libpq_version, METH_NOARGS,
+     "libpq_version($module, /)\n--\n\n"
+     "Query actual libpq version loaded."},
+    {"Date", tolvar_Date, METH_VARARGS,
+     "Date($module, year, month, day, /)\n--\n\n"
+     "Date(year, month, day) -> new date"},
+    {"Time", tolvar_Time, METH_VARARGS,
+     "Time($module, hour, minutes, seconds, tzinfo=None, /)\n--\n\n"
+     "Time(hour, minutes, seconds, tzinfo=None) -> new time"},
     {"Timestamp", tolvar_Timestamp, METH_VARARGS,
+     "Timestamp($module, year, month, day, hour=0, minutes=0, seconds=0, tzinfo=None, /)\n--\n\n"
      "Timestamp(year, month, day, hour, minutes, seconds, tzinfo=None) -> new timestamp"},
-    {"DateFromTicks", tolvar_DateFromTicks, METH_VARARGS, "DateFromTicks(ticks) -> new date"},
-    {"TimeFromTicks", tolvar_TimeFromTicks, METH_VARARGS, "TimeFromTicks(ticks) -> new time"},
+    {"DateFromTicks", tolvar_DateFromTicks, METH_VARARGS,
+     "DateFromTicks($module, ticks, /)\n--\n\n"
+     "DateFromTicks(ticks) -> new date"},
+    {"TimeFromTicks", tolvar_TimeFromTicks, METH_VARARGS,
+     "TimeFromTicks($module, ticks, /)\n--\n\n"
+     "TimeFromTicks(ticks) -> new time"},
     {"TimestampFromTicks", tolvar_TimestampFromTicks, METH_VARARGS,
-     "TimestampFromTicks(ticks) -> new timestamp"},
-    {"DateFromPy", tolvar_DateFromPy, METH_VARARGS, "DateFromPy(datetime.date) -> new wrapper"},
-    {"TimeFromPy", tolvar_TimeFromPy, METH_VARARGS, "TimeFromPy(datetime.time) -> new wrapper"},
+     "TimestampFromTicks($module, ticks, /)\n--\n\nTimestampFromTicks(ticks) -> new timestamp"},
+    {"DateFromPy", tolvar_DateFromPy, METH_VARARGS,
+     "DateFromPy($module, date, /)\n--\n\n"
+     "DateFromPy(datetime.date) -> new wrapper"},
+    {"TimeFromPy", tolvar_TimeFromPy, METH_VARARGS,
+     "TimeFromPy($module, time, /)\n--\n\n"
+     "TimeFromPy(datetime.time) -> new wrapper"},
     {"TimestampFromPy", tolvar_TimestampFromPy, METH_VARARGS,
+     "TimestampFromPy($module, datetime, /)\n--\n\n"
      "TimestampFromPy(datetime.datetime) -> new wrapper"},
     {"IntervalFromPy", tolvar_IntervalFromPy, METH_VARARGS,
+     "IntervalFromPy($module, interval, /)\n--\n\n"
      "IntervalFromPy(datetime.timedelta) -> new wrapper"},
+    {"set_wait_callback", tolvar_set_wait_callback, METH_O, tolvar_set_wait_callback_doc},
+    {"get_wait_callback", tolvar_get_wait_callback, METH_NOARGS, tolvar_get_wait_callback_doc},
     {"encrypt_password", TV_METH(tolvar_encrypt_password), METH_VARARGS | METH_KEYWORDS,
+     "encrypt_password($module, /, password, user, scope=None, algorithm=None)\n--\n\n"
      "encrypt_password(password, user, [scope], [algorithm]) -- Prepares the encrypted form "
      "of a PostgreSQL password."},
     {nullptr, nullptr, 0, nullptr},
@@ -64,6 +88,9 @@ struct exported_type {
 const exported_type exported_types[] = {
     {"connection", &connectionType},
     {"cursor", &cursorType},
+    {"ReplicationConnection", &replicationConnectionType},
+    {"ReplicationCursor", &replicationCursorType},
+    {"ReplicationMessage", &replicationMessageType},
     {"ISQLQuote", &isqlquoteType},
     {"Column", &columnType},
     {"Notify", &notifyType},
@@ -110,6 +137,8 @@ int datetime_init()
 {
     // Each user of the datetime capsule keeps its own pointer to it.
     if (pydatetime_capsule_setup() < 0) return -1;
+    if (replication_cursor_datetime_setup() < 0) return -1;
+    if (replication_message_datetime_setup() < 0) return -1;
     return pydatetime_type_setup();
 }
 

@@ -42,10 +42,21 @@ int pq_collect_available(PGconn* pgconn, tv::pgresult_ptr& held)
     }
 }
 
-tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil&)
+tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil& gil)
 {
+    if (green_mode_active()) {
+        // The wait callback is Python code: it runs attached, lock held.
+        const bool detached = gil.released();
+        gil.reacquire();
+        tv::pgresult_ptr res = green_execute(conn, query);
+        if (detached) gil.release();
+        return res;
+    }
     debug_trace("pq_exec_locked: pgconn = %p, query = %s\n", static_cast<void*>(conn->pgconn),
                 query);
+    // A replication stream left open (its reader gave up on it) would make
+    // libpq refuse the query: the stream ends here.
+    if (pq_end_stale_stream(conn->pgconn) < 0) return nullptr;
     if (pq_send(conn->pgconn, query) < 0) return nullptr;
     return pq_collect_blocking(conn->pgconn);
 }

@@ -211,6 +211,7 @@ void pq_clear_async(connectionObject* conn)
 {
     while (tv::pgresult_ptr res = tv::pgresult_ptr(PQgetResult(conn->pgconn))) {
     }
+    conn_set_result(conn, nullptr);
     tv::clear_slot(conn->async_cursor);
 }
 
@@ -245,11 +246,17 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
         tv::pgresult_ptr res = pq_exec_locked(conn, query, gil);
         if (!res) {
             conn_broken_by_libpq(conn);
-            // Copied while the lock keeps other threads off the connection.
-            conn_set_error_text(conn, PQerrorMessage(conn->pgconn));
+            // Copied while the lock keeps other threads off the connection,
+            // and kept here: a thread failing at the same time (refused
+            // during another thread's COPY, say) would take or replace a
+            // text left on the connection.
+            tv::released_text msg = tv::released_text_copy(PQerrorMessage(conn->pgconn));
             guard.unlock();
             gil.reacquire();
-            pq_complete_error(conn);
+            // A wait callback's exception (green mode) is the one to report:
+            // what libpq says afterwards is only its consequence.
+            if (!PyErr_Occurred())
+                PyErr_SetString(OperationalError, msg ? msg.get() : "unknown error");
             return -1;
         }
         gil.reacquire();
@@ -265,7 +272,9 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
 {
     connectionObject* conn = curs->connection;
     curs_set_result(curs, nullptr);
-    async_state async_status;
+    // Made first: once the query is out, nothing may stop it being claimed.
+    ref marker = ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr));
+    if (!marker) return -1;
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
@@ -278,12 +287,13 @@ TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
             pq_complete_error(conn);
             return -1;
         }
-        async_status = flushed == 1 ? async_state::write : async_state::read;
+        // Set before the lock goes: a poll() from another thread must find
+        // the query already there.
+        gil.reacquire();
+        conn_set_async_status(conn, flushed == 1 ? async_state::write : async_state::read);
+        tv::set_slot(conn->async_cursor, marker.release());
+        gil.release();
     }
-    conn_set_async_status(conn, async_status);
-    PyObject* wr = PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr);
-    if (!wr) return -1;
-    tv::set_slot(conn->async_cursor, wr);
     return 0;
 }
 
@@ -325,30 +335,32 @@ int pq_fetch(cursorObject* curs, int no_result)
         curs->rowcount = PQntuples(curs->pgres.get());
         return curs_describe_result(curs) < 0 ? -1 : 0;
     case PGRES_COPY_OUT:
-    case PGRES_COPY_IN: {
-        // The transfer loops are not available yet: end the COPY cleanly so
-        // the connection stays usable, and say so.
+    case PGRES_COPY_IN:
         curs->rowcount = -1;
+        return pq_copy(curs) < 0 ? -1 : 1;
+    case PGRES_COPY_BOTH: {
+        curs->rowcount = -1;
+        // A replication cursor reads the stream from here.
+        if (curs->reads_streams) return 0;
+        // Nobody else can: end it at once so the connection stays usable.
         curs_set_result(curs, nullptr);
+        bool ended;
         {
             tv::without_gil gil;
             tv::mutex_guard guard(conn->lock);
-            if (st == PGRES_COPY_IN) {
-                PQputCopyEnd(conn->pgconn, "COPY is not supported by this driver yet");
-            } else {
-                char* buf = nullptr;
-                while (PQgetCopyData(conn->pgconn, &buf, 0) > 0) PQfreemem(buf);
-            }
-            while (tv::pgresult_ptr r = tv::pgresult_ptr(PQgetResult(conn->pgconn))) {
-            }
+            ended = pq_end_copy_both(conn->pgconn, false, nullptr) == 0;
+            if (!ended) conn_mark_broken(conn);
         }
-        PyErr_SetString(ProgrammingError,
-                        "COPY statements are not supported by this version of the driver");
+        if (ended)
+            PyErr_SetString(ProgrammingError,
+                            "a replication stream can only be read by a replication cursor: "
+                            "use start_replication() on a cursor of a replication connection");
+        else
+            PyErr_SetString(OperationalError,
+                            "a replication stream was started outside a replication cursor "
+                            "and could not be ended: the connection is closed");
         return -1;
     }
-    case PGRES_COPY_BOTH:
-        curs->rowcount = -1;
-        return 0;
     case PGRES_BAD_RESPONSE:
     case PGRES_NONFATAL_ERROR:
     case PGRES_FATAL_ERROR:

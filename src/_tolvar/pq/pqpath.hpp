@@ -40,6 +40,16 @@ int pq_collect_available(PGconn* pgconn, tv::pgresult_ptr& held);
 // (the wait callback) re-attaches with `gil` around the wait.
 tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil& gil);
 
+// Replication streams (copy_both.cpp); both block, so they run with the
+// lock held and the interpreter released. pq_end_copy_both ends the stream
+// the connection is in (`server_ended`: the server has ended its half
+// already) and reads the rest of the exchange, the final result going to
+// `final` when given; pq_end_stale_stream does that only when a stream is
+// open. 0, or -1 when the connection failed meanwhile (PQerrorMessage says
+// why).
+int pq_end_copy_both(PGconn* pgconn, bool server_ended, tv::pgresult_ptr* final);
+int pq_end_stale_stream(PGconn* pgconn);
+
 // ---------------------------------------------------------------------------
 // Commands and transaction statements (pqpath.cpp).
 
@@ -70,3 +80,9 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
 TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query);
 TV_EXPORT int64_t _read_rowcount(cursorObject* curs);
 int pq_fetch(cursorObject* curs, int no_result);
+
+// COPY (copy.cpp): runs the transfer of the COPY_IN or COPY_OUT result on
+// the cursor with its copy_file, up to the server's final answer, which sets
+// rowcount and statusmessage. 0, or -1 with an exception set; either way the
+// connection has left the COPY, or it is marked broken.
+int pq_copy(cursorObject* curs);

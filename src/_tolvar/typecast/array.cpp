@@ -256,6 +256,7 @@ PyObject* typecast_GENERIC_ARRAY_cast(const char* s, Py_ssize_t len, PyObject* c
 }
 
 const char tolvar_new_array_type_doc[] =
+    "new_array_type($module, /, values, name, baseobj)\n--\n\n"
     "new_array_type(oids, name, baseobj) -> new type object\n\n"
     "Create a new binding object to parse an array.\n\n"
     "The object can be used with `register_type()`.\n\n"

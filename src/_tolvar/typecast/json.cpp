@@ -86,6 +86,22 @@ void loader_dealloc(PyObject* o)
     Py_TYPE(o)->tp_free(o);
 }
 
+// The call again as a method, for its text signature (calls take the
+// vectorcall path).
+PyObject* loader_call_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames)
+{
+    return loader_vectorcall(self, args, static_cast<size_t>(nargs), kwnames);
+}
+
+PyMethodDef loader_methods[] = {
+    {"__call__", TV_METH(loader_call_method), METH_FASTCALL | METH_KEYWORDS | METH_COEXIST,
+     "__call__($self, value, cursor=None, /)\n--\n\n"
+     "None for None, else loads(value); a ValueError of loads becomes DataError."},
+    {nullptr, nullptr, 0, nullptr},
+};
+static_assert(std::size(loader_methods) == 1 + 1);
+
 PyMemberDef loader_members[] = {
     {"loads", T_OBJECT, offsetof(jsonLoaderObject, loads), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
@@ -106,6 +122,7 @@ PyTypeObject jsonLoaderType = {
               "becomes DataError.",
     .tp_traverse = loader_traverse,
     .tp_clear = loader_clear,
+    .tp_methods = loader_methods,
     .tp_members = loader_members,
     .tp_alloc = PyType_GenericAlloc,
     .tp_new = loader_new,

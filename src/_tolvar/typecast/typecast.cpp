@@ -59,7 +59,16 @@ int typecast_equal(typecastObject* a, PyObject* b)
         return 0;
     }
     ref n = ref::steal(PyNumber_Long(b));
-    if (!n) return -1;
+    if (!n) {
+        // What is no OID at all is simply not equal: == must not raise for
+        // unrelated objects (membership tests, inspect, mocks compare so).
+        if (PyErr_ExceptionMatches(PyExc_TypeError) || PyErr_ExceptionMatches(PyExc_ValueError) ||
+            PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
     long long v = 0;
     const int rc = oid_value(n.get(), &v);
     if (rc <= 0) return rc;
@@ -170,6 +179,17 @@ PyMemberDef typecast_members[] = {
 };
 static_assert(std::size(typecast_members) == 2 + 1);
 
+// The call operation again as a method: its text signature is what
+// inspect.signature() shows for a typecaster (calls still take tp_call).
+PyMethodDef typecast_methods[] = {
+    {"__call__", TV_METH(typecast_call), METH_VARARGS | METH_KEYWORDS | METH_COEXIST,
+     "__call__($self, value, cursor, /)\n--\n\n"
+     "Convert `value`, the text of a field (str, bytes or None), as a field\n"
+     "read by `cursor`; None gives None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+static_assert(std::size(typecast_methods) == 1 + 1);
+
 }  // namespace
 
 PyObject* typecast_apply(PyObject* typecaster, const char* str, Py_ssize_t len, PyObject* curs)
@@ -213,7 +233,7 @@ PyObject* typecast_create(PyObject* name, PyObject* values, PyObject* castobj, P
     typecastObject* t = typecast_alloc(name, values);
     if (!t) return nullptr;
     if (castobj && castobj != Py_None) t->castobj = Py_NewRef(castobj);
-    if (baseobj) t->baseobj = Py_NewRef(baseobj);
+    if (baseobj && baseobj != Py_None) t->baseobj = Py_NewRef(baseobj);
     PyObject_GC_Track(t);
     return reinterpret_cast<PyObject*>(t);
 }
@@ -313,12 +333,14 @@ int typecasters_init(PyObject* module)
 // Module functions.
 
 const char tolvar_register_type_doc[] =
+    "register_type($module, obj, conn_or_curs=None, /)\n--\n\n"
     "register_type(obj, conn_or_curs) -> None -- register obj with tolvar type system\n\n"
     ":Parameters:\n"
     "  * `obj`: A type adapter created by `new_type()`\n"
     "  * `conn_or_curs`: A connection, cursor or None";
 
 const char tolvar_new_type_doc[] =
+    "new_type($module, /, values, name, castobj=None, baseobj=None)\n--\n\n"
     "new_type(oids, name, castobj) -> new type object\n\n"
     "Create a new binding object. The object can be used with the\n"
     "`register_type()` function to bind PostgreSQL objects to python objects.\n\n"
@@ -385,6 +407,7 @@ PyTypeObject typecastType = {
     .tp_traverse = typecast_traverse,
     .tp_clear = typecast_clear,
     .tp_richcompare = typecast_richcompare,
+    .tp_methods = typecast_methods,
     .tp_members = typecast_members,
     .tp_free = PyObject_GC_Del,
 };

@@ -1,0 +1,562 @@
+"""asyncio support: tolvar2 connections for coroutines, without threads.
+
+::
+
+    import asyncio
+    from tolvar2 import aio
+
+    async def main():
+        async with aio.connect("dbname=test") as conn:
+            async with conn.cursor() as cur:
+                await cur.execute("SELECT %s + %s", (1, 2))
+                print(cur.fetchone())
+
+    asyncio.run(main())
+
+Queries, their arguments and their results are those of the blocking API;
+only the waiting changes. A connection of this module is an asynchronous
+connection of the core (``connect(dsn, async_=True)``): the query is sent at
+once, and the event loop watches the connection's socket
+(``loop.add_reader`` / ``loop.add_writer`` on ``fileno()``) and calls
+``poll()`` whenever it is ready, until the result is in. Once it is,
+``fetchone()``, ``fetchmany()`` and ``fetchall()`` are plain synchronous
+calls: the rows are on the client already.
+
+Cancelling the task that awaits a query (``task.cancel()``, the timeout of
+``asyncio.wait_for``) cancels the query on the server and waits, for
+`cancel_timeout` seconds at most, until the connection is idle again, so it
+stays usable; if that cannot be done in time the connection is closed. The
+cancel request goes through a short-lived second connection made with the
+same parameters (``pg_cancel_backend``), as libpq's own cancel call would
+block the event loop.
+
+``async for n in conn.notifies()`` gives the LISTEN/NOTIFY notifications
+received by the connection, in the order the server sent them.
+
+Limits that come from asynchronous connections:
+
+- autocommit only: every statement commits by itself; ``commit()``,
+  ``rollback()`` and the session setters are not available. A transaction
+  can still be run with explicit ``BEGIN`` and ``COMMIT`` statements.
+- one query at a time per connection: concurrent ``execute()`` calls on one
+  connection (from any of its cursors) wait for their turn; use one
+  connection per task for real concurrency.
+- no named (server-side) cursors, no COPY, no large objects, no two-phase
+  commit.
+"""
+
+from __future__ import annotations
+
+import asyncio
+from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
+from typing import TYPE_CHECKING, Any
+
+from tolvar2 import extensions as _ext
+from tolvar2._tolvar import _connect, ConnectionInfo, Error, InterfaceError, Notify
+from tolvar2._tolvar import connection as _connection, cursor as _cursor
+
+if TYPE_CHECKING:
+    from tolvar2._tolvar import _Params, _Query
+
+__all__ = ["connect", "Connection", "Cursor"]
+
+_POLL_OK = _ext.POLL_OK
+_POLL_READ = _ext.POLL_READ
+_POLL_WRITE = _ext.POLL_WRITE
+
+
+def connect(dsn: str | None = None, *, cancel_timeout: float = 10.0,
+            **kwargs: Any) -> _Connecting:
+    """Open a connection for asyncio: ``await aio.connect(dsn, **kwargs)``.
+
+    `dsn` and `kwargs` are the connection parameters of
+    :func:`tolvar2.connect` (a libpq connection string or URI, and keyword
+    parameters that override it). `cancel_timeout` bounds, in seconds, the
+    clean-up that follows a cancelled query (see the module documentation).
+
+    The result can be awaited, giving a :class:`Connection`, or used
+    directly as ``async with aio.connect(...) as conn:``, which closes the
+    connection at the end of the block.
+
+    Raises OperationalError when the server cannot be reached or refuses
+    the connection; cancelling the task while it connects closes the
+    attempt.
+    """
+    return _Connecting(dsn, cancel_timeout, kwargs)
+
+
+class _Connecting:
+    """The awaitable returned by connect(), also an async context manager."""
+
+    def __init__(self, dsn: str | None, cancel_timeout: float,
+                 kwargs: dict[str, Any]) -> None:
+        self._args = (dsn, cancel_timeout, kwargs)
+        self._conn: Connection | None = None
+
+    def __await__(self) -> Generator[Any, None, Connection]:
+        return _open(*self._args).__await__()
+
+    async def __aenter__(self) -> Connection:
+        self._conn = await _open(*self._args)
+        return self._conn
+
+    async def __aexit__(self, *exc: object) -> None:
+        if self._conn is not None:
+            self._conn.close()
+
+
+async def _open(dsn: str | None, cancel_timeout: float, kwargs: dict[str, Any],
+                recover: bool = True) -> Connection:
+    full = _ext.make_dsn(dsn, **kwargs)
+    raw = _connect(full, async_=1)
+    loop = asyncio.get_running_loop()
+    try:
+        while True:
+            state = raw.poll()
+            if state == _POLL_OK:
+                break
+            # libpq may move to another socket while it tries the hosts.
+            await _wait_fd(loop, raw.fileno(), state == _POLL_WRITE)
+    except BaseException:
+        raw.close()
+        raise
+    return Connection(raw, full, cancel_timeout, recover)
+
+
+async def _wait_fd(loop: asyncio.AbstractEventLoop, fd: int, write: bool) -> None:
+    fut: asyncio.Future[None] = loop.create_future()
+
+    def ready() -> None:
+        if not fut.done():
+            fut.set_result(None)
+
+    if write:
+        loop.add_writer(fd, ready)
+    else:
+        loop.add_reader(fd, ready)
+    try:
+        await fut
+    finally:
+        if write:
+            loop.remove_writer(fd)
+        else:
+            loop.remove_reader(fd)
+
+
+class Connection:
+    """A connection to the database for asyncio; made by :func:`connect`.
+
+    Its cursors run queries with ``await cur.execute(...)``. The underlying
+    asynchronous connection of the core is `raw`. Used as
+    ``async with conn:``, the connection is closed at the end of the block.
+    """
+
+    def __init__(self, raw: _connection, dsn: str, cancel_timeout: float = 10.0,
+                 recover: bool = True) -> None:
+        self._raw = raw
+        self._dsn = dsn  # with its password: the cancel connection needs it
+        self.cancel_timeout = cancel_timeout
+        self._recover = recover
+        self._loop = asyncio.get_running_loop()
+        self._fd = raw.fileno()
+        self._lock = asyncio.Lock()  # one query at a time
+        self._busy = False           # a query is out, its task polls
+        self._read_waiters: set[asyncio.Future[None]] = set()
+        self._write_waiters: set[asyncio.Future[None]] = set()
+        self._reading = self._writing = False
+        self._listeners = 0
+        self._notified = asyncio.Event()
+        self._idle_error: Exception | None = None
+
+    def __repr__(self) -> str:
+        return f"<tolvar2.aio.Connection {self._raw.dsn!r}, closed: {self.closed}>"
+
+    # -- what the core connection tells -----------------------------------
+
+    @property
+    def raw(self) -> _connection:
+        """The asynchronous connection of the core underneath."""
+        return self._raw
+
+    @property
+    def closed(self) -> int:
+        """0 when open, 1 when closed, 2 when the connection broke."""
+        return self._raw.closed
+
+    @property
+    def dsn(self) -> str:
+        """The connection string, its password hidden."""
+        return self._raw.dsn
+
+    @property
+    def info(self) -> ConnectionInfo:
+        """The :class:`~tolvar2.extensions.ConnectionInfo` of the connection."""
+        return self._raw.info
+
+    @property
+    def server_version(self) -> int:
+        """The server version as an int (e.g. 150004)."""
+        return self._raw.server_version
+
+    @property
+    def notices(self) -> list[str]:
+        """The server's notices received so far (the last 50)."""
+        return self._raw.notices
+
+    def get_backend_pid(self) -> int:
+        """The process id of the server backend of this connection."""
+        return self._raw.get_backend_pid()
+
+    def fileno(self) -> int:
+        """The socket of the connection."""
+        return self._raw.fileno()
+
+    # -- cursors, cancel, close -------------------------------------------
+
+    def cursor(self, cursor_factory: Callable[..., _cursor] | None = None) -> Cursor:
+        """A new :class:`Cursor`; `cursor_factory` makes the core cursor
+        underneath (a subclass of :class:`tolvar2.extensions.cursor`).
+
+        Raises InterfaceError when the connection is closed.
+        """
+        raw = self._raw.cursor(cursor_factory=cursor_factory)
+        return Cursor(self, raw)
+
+    async def cancel(self) -> None:
+        """Ask the server to cancel the query running now, if any.
+
+        Returns once the server has the request; the ``execute()`` running
+        the query then raises QueryCanceledError. Raises OperationalError
+        if the cancel request cannot be delivered.
+        """
+        if self._raw.closed:
+            raise InterfaceError("connection already closed")
+        await self._send_cancel()
+
+    def close(self) -> None:
+        """Close the connection; closing a closed connection does nothing.
+
+        A query awaited meanwhile raises InterfaceError; ``notifies()``
+        iterations end.
+        """
+        self._stop_watching()
+        self._raw.close()
+        # Whoever waits must see it now, not at the next readable event.
+        for fut in self._read_waiters | self._write_waiters:
+            if not fut.done():
+                fut.set_result(None)
+        self._notified.set()
+
+    async def __aenter__(self) -> Connection:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        self.close()
+
+    # -- notifications ----------------------------------------------------
+
+    async def notifies(self) -> AsyncIterator[Notify]:
+        """Iterate asynchronously over the notifications received.
+
+        ``async for n in conn.notifies():`` yields every
+        :class:`~tolvar2.extensions.Notify` the connection receives after a
+        LISTEN, in the order the server sent them, waiting for the next one
+        while there is none; queries can run on the connection meanwhile.
+        The iteration ends when the connection is closed; it raises
+        OperationalError when the connection is lost. Several iterations on
+        one connection share its notifications: each goes to one of them.
+        """
+        self._listeners += 1
+        self._watch()
+        try:
+            while True:
+                while self._raw.notifies:
+                    yield self._raw.notifies.pop(0)
+                if self._idle_error is not None:
+                    raise self._idle_error
+                if self._raw.closed:
+                    return
+                self._notified.clear()
+                await self._notified.wait()
+        finally:
+            self._listeners -= 1
+            self._watch()
+
+    # -- running a query --------------------------------------------------
+
+    async def _execute(self, raw_cursor: _cursor, query: _Query, vars: _Params | None) -> None:
+        async with self._lock:
+            self._busy = True
+            self._watch()
+            try:
+                # Sends it; a query that cannot be sent raises here.
+                raw_cursor.execute(query, vars)
+                await self._poll_to_end()
+            finally:
+                self._busy = False
+                self._watch()
+
+    async def _poll_to_end(self) -> None:
+        while True:
+            try:
+                state = self._raw.poll()
+            except Exception as exc:
+                self._lost(exc)
+                raise
+            finally:
+                self._after_poll()
+            if state == _POLL_OK:
+                return
+            try:
+                await self._wait_io(state == _POLL_WRITE)
+            except asyncio.CancelledError:
+                await self._abandon_query()
+                raise
+
+    async def _abandon_query(self) -> None:
+        # The task awaiting the query was cancelled: end the query on the
+        # server and read up to its end, so the connection is idle again.
+        if not self._recover:
+            self.close()
+            return
+        try:
+            await asyncio.wait_for(self._cancel_and_drain(), self.cancel_timeout)
+        except asyncio.CancelledError:
+            self.close()
+            raise
+        except Exception:
+            # Out of time, or the cancel connection failed: the query may
+            # still be running, so the connection cannot be used any more.
+            self.close()
+
+    async def _cancel_and_drain(self) -> None:
+        await self._send_cancel()
+        while True:
+            try:
+                state = self._raw.poll()
+            except Error:
+                return  # the query ended with its error (cancelled, or lost)
+            finally:
+                self._after_poll()
+            if state == _POLL_OK:
+                return
+            await self._wait_io(state == _POLL_WRITE)
+
+    async def _send_cancel(self) -> None:
+        pid = self._raw.get_backend_pid()
+        helper = await _open(self._dsn, self.cancel_timeout, {}, recover=False)
+        try:
+            cur = helper.cursor()
+            await cur.execute("SELECT pg_catalog.pg_cancel_backend(%s)", (pid,))
+        finally:
+            helper.close()
+
+    # -- watching the socket ----------------------------------------------
+
+    async def _wait_io(self, write: bool) -> None:
+        fut: asyncio.Future[None] = self._loop.create_future()
+        waiters = self._write_waiters if write else self._read_waiters
+        waiters.add(fut)
+        self._watch()
+        try:
+            await fut
+        finally:
+            waiters.discard(fut)
+            self._watch()
+
+    def _watch(self) -> None:
+        # One reader and one writer per socket: the loop keeps only the last
+        # callback registered for a descriptor, so every waiter of this
+        # connection goes through these two.
+        if self._raw.closed:
+            self._stop_watching()
+            return
+        want_read = bool(self._read_waiters) or (
+            self._listeners > 0 and not self._busy and self._idle_error is None)
+        if want_read != self._reading:
+            if want_read:
+                self._loop.add_reader(self._fd, self._on_readable)
+            else:
+                self._loop.remove_reader(self._fd)
+            self._reading = want_read
+        want_write = bool(self._write_waiters)
+        if want_write != self._writing:
+            if want_write:
+                self._loop.add_writer(self._fd, self._on_writable)
+            else:
+                self._loop.remove_writer(self._fd)
+            self._writing = want_write
+
+    def _stop_watching(self) -> None:
+        if self._reading:
+            self._loop.remove_reader(self._fd)
+            self._reading = False
+        if self._writing:
+            self._loop.remove_writer(self._fd)
+            self._writing = False
+
+    def _on_readable(self) -> None:
+        if self._read_waiters:
+            # The task of the query polls when it resumes.
+            for fut in self._read_waiters:
+                if not fut.done():
+                    fut.set_result(None)
+            self._loop.remove_reader(self._fd)
+            self._reading = False
+            return
+        if self._busy:
+            return
+        # Idle: what arrived are notifications (or the end of the
+        # connection).
+        try:
+            self._raw.poll()
+        except Exception as exc:
+            self._idle_error = exc
+            self._notified.set()
+        self._after_poll()
+        self._watch()
+
+    def _lost(self, exc: Exception) -> None:
+        # A query found the connection gone: the iterations over the
+        # notifications end with the same error.
+        if self._raw.closed == 2 and self._idle_error is None:
+            self._idle_error = exc
+            self._notified.set()
+
+    def _on_writable(self) -> None:
+        for fut in self._write_waiters:
+            if not fut.done():
+                fut.set_result(None)
+        self._loop.remove_writer(self._fd)
+        self._writing = False
+
+    def _after_poll(self) -> None:
+        if self._raw.notifies:
+            self._notified.set()
+
+
+class Cursor:
+    """A cursor for asyncio; made by :meth:`Connection.cursor`.
+
+    ``await execute()`` runs a query; the fetch methods then read its rows
+    without waiting. Used as ``async with conn.cursor() as cur:``, the
+    cursor is closed at the end of the block. The core cursor underneath is
+    `raw`.
+    """
+
+    def __init__(self, conn: Connection, raw: _cursor) -> None:
+        self._conn = conn
+        self._raw = raw
+        self._rowcount: int | None = None  # set by executemany
+
+    def __repr__(self) -> str:
+        return f"<tolvar2.aio.Cursor, closed: {self.closed}>"
+
+    @property
+    def raw(self) -> _cursor:
+        """The core cursor underneath."""
+        return self._raw
+
+    @property
+    def connection(self) -> Connection:
+        """The :class:`Connection` of the cursor."""
+        return self._conn
+
+    async def execute(self, query: _Query, vars: _Params | None = None) -> None:
+        """Run `query` with the arguments `vars` bound, as the blocking
+        ``cursor.execute()`` does, and wait for its result.
+
+        Raises the error of the query (the class chosen by its SQLSTATE),
+        OperationalError when the connection is lost, QueryCanceledError
+        when the query was cancelled (``conn.cancel()``).
+        """
+        self._rowcount = None
+        await self._conn._execute(self._raw, query, vars)
+
+    async def executemany(self, query: _Query, vars_list: Iterable[_Params]) -> None:
+        """Run `query` once for each item of `vars_list`, one after the
+        other; `rowcount` is the total of the rows affected (-1 when one
+        execution could not tell). No rows are left to fetch.
+
+        Raises the first error met; the executions before it stay done.
+        """
+        total = 0
+        self._rowcount = None
+        for vars in vars_list:
+            await self._conn._execute(self._raw, query, vars)
+            rc = self._raw.rowcount
+            if rc == -1:
+                total = -1
+            elif total >= 0:
+                total += rc
+        self._rowcount = total
+
+    def fetchone(self) -> Any:
+        """The next row of the result, or None when there are no more."""
+        return self._raw.fetchone()
+
+    def fetchmany(self, size: int | None = None) -> list[Any]:
+        """A list of the next `size` rows (`arraysize` by default)."""
+        if size is None:
+            return self._raw.fetchmany()
+        return self._raw.fetchmany(size)
+
+    def fetchall(self) -> list[Any]:
+        """A list of the remaining rows of the result."""
+        return self._raw.fetchall()
+
+    def __iter__(self) -> Iterator[Any]:
+        return iter(self._raw)
+
+    def mogrify(self, query: _Query, vars: _Params | None = None) -> bytes:
+        """The query as it would be sent, arguments bound (bytes)."""
+        return self._raw.mogrify(query, vars)
+
+    def close(self) -> None:
+        """Close the cursor."""
+        self._raw.close()
+
+    async def __aenter__(self) -> Cursor:
+        return self
+
+    async def __aexit__(self, *exc: object) -> None:
+        self.close()
+
+    @property
+    def closed(self) -> bool:
+        """True when the cursor or its connection is closed."""
+        return self._raw.closed
+
+    @property
+    def description(self) -> Any:
+        """The columns of the result (DB-API description), or None."""
+        return self._raw.description
+
+    @property
+    def rowcount(self) -> int:
+        """Rows returned or affected by the last execution, -1 if unknown."""
+        return self._raw.rowcount if self._rowcount is None else self._rowcount
+
+    @property
+    def rownumber(self) -> int:
+        """The index of the next row to fetch."""
+        return self._raw.rownumber
+
+    @property
+    def statusmessage(self) -> str | None:
+        """The command status of the last execution (e.g. 'INSERT 0 1')."""
+        return self._raw.statusmessage
+
+    @property
+    def query(self) -> bytes | None:
+        """The last query sent (bytes)."""
+        return self._raw.query
+
+    @property
+    def arraysize(self) -> int:
+        """The default number of rows of fetchmany()."""
+        return self._raw.arraysize
+
+    @arraysize.setter
+    def arraysize(self, value: int) -> None:
+        self._raw.arraysize = value

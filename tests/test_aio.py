@@ -1,0 +1,323 @@
+"""tolvar2.aio: queries and notifications for asyncio on asynchronous
+connections, cancellation by the awaiting task, the server going away.
+Every test runs its own event loop and bounds every wait."""
+
+import asyncio
+import threading
+import time
+
+import pytest
+
+import tolvar2
+from tolvar2 import aio, errors, extensions
+
+TIMEOUT = 10
+
+
+def run(coro, timeout=30):
+    async def bounded():
+        return await asyncio.wait_for(coro, timeout)
+
+    return asyncio.run(bounded())
+
+
+def backend_state(svcconn, pid):
+    cur = svcconn.cursor()
+    cur.execute("SELECT state, query FROM pg_stat_activity WHERE pid = %s", (pid,))
+    row = cur.fetchone()
+    svcconn.rollback()
+    return row
+
+
+def test_connect_execute_fetch(dsn):
+    async def main():
+        async with aio.connect(dsn, application_name="tolvar-aio") as conn:
+            assert isinstance(conn.raw, extensions.connection) and conn.raw.async_ == 1
+            assert conn.closed == 0 and conn.server_version > 0
+            assert "password" not in conn.dsn
+            async with conn.cursor() as cur:
+                await cur.execute("SELECT g, %s FROM generate_series(1, 5) g", ("ünï",))
+                assert [d.name for d in cur.description] == ["g", "?column?"]
+                assert cur.rowcount == 5
+                assert cur.fetchone() == (1, "ünï")
+                assert cur.fetchmany(2) == [(2, "ünï"), (3, "ünï")]
+                assert cur.fetchall() == [(4, "ünï"), (5, "ünï")]
+                await cur.execute("SELECT current_setting('application_name')")
+                assert list(cur) == [("tolvar-aio",)]
+                await cur.execute("CREATE TEMP TABLE t_aio (v int)")
+                await cur.executemany("INSERT INTO t_aio VALUES (%s)", [(i,) for i in range(4)])
+                assert cur.rowcount == 4
+                await cur.execute("SELECT sum(v) FROM t_aio")
+                assert cur.fetchone() == (6,)
+                assert cur.statusmessage == "SELECT 1"
+                assert cur.mogrify("SELECT %s", ("a'b",)) == b"SELECT 'a''b'"
+            assert cur.closed
+        assert conn.closed == 1
+        # Awaited rather than entered, the connection is the caller's to close.
+        conn = await aio.connect(dsn)
+        conn.close()
+        conn.close()
+        assert conn.closed == 1
+
+    run(main())
+
+
+def test_errors_leave_the_connection_usable(dsn):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            with pytest.raises(errors.DivisionByZero) as exc:
+                await cur.execute("SELECT 1/0")
+            assert exc.value.cursor is cur.raw
+            with pytest.raises(tolvar2.ProgrammingError, match="can't execute an empty query"):
+                await cur.execute("")
+            with pytest.raises(tolvar2.ProgrammingError, match="can't adapt type"):
+                await cur.execute("SELECT %s", (object(),))
+            await cur.execute("SELECT 'fine'")
+            assert cur.fetchone() == ("fine",)
+            with pytest.raises(errors.DivisionByZero):
+                await cur.executemany("SELECT 1/%s", [(1,), (0,)])
+        with pytest.raises(tolvar2.InterfaceError):
+            await cur.execute("SELECT 1")
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_refused_connection(dsn):
+    params = extensions.parse_dsn(dsn)
+    params.update(host="127.0.0.1", port="1")
+
+    async def main():
+        with pytest.raises(tolvar2.OperationalError):
+            await aio.connect(**params)
+
+    run(main())
+
+
+def test_concurrency_is_real(dsn):
+    async def main():
+        conns = await asyncio.gather(*(aio.connect(dsn) for _ in range(50)))
+        try:
+            async def sleep(conn):
+                async with conn.cursor() as cur:
+                    await cur.execute("SELECT pg_sleep(0.2), pg_backend_pid()")
+                    return cur.fetchone()[1]
+
+            start = time.monotonic()
+            pids = await asyncio.gather(*(sleep(c) for c in conns))
+            elapsed = time.monotonic() - start
+            assert sorted(pids) == sorted(c.get_backend_pid() for c in conns)
+            # 50 x 0.2 s one after the other would be 10 s.
+            assert elapsed < 1.5, elapsed
+        finally:
+            for c in conns:
+                c.close()
+
+    run(main())
+
+
+def test_queries_on_one_connection_take_turns(dsn):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            async def one(n):
+                cur = conn.cursor()
+                await cur.execute("SELECT %s, pg_sleep(0.05)", (n,))
+                return cur.fetchone()[0]
+
+            assert await asyncio.gather(*(one(n) for n in range(5))) == list(range(5))
+
+    run(main())
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("how", ["wait_for", "task.cancel"])
+def test_cancelling_the_task_cancels_the_query(dsn, svcconn, how):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            pid = conn.get_backend_pid()
+            cur = conn.cursor()
+            start = time.monotonic()
+            if how == "wait_for":
+                with pytest.raises(asyncio.TimeoutError):
+                    await asyncio.wait_for(cur.execute("SELECT pg_sleep(30)"), 0.3)
+            else:
+                task = asyncio.ensure_future(cur.execute("SELECT pg_sleep(30)"))
+                await asyncio.sleep(0.3)
+                task.cancel()
+                with pytest.raises(asyncio.CancelledError):
+                    await task
+            assert time.monotonic() - start < 5
+            state, query = backend_state(svcconn, pid)
+            assert query == "SELECT pg_sleep(30)" and state == "idle"
+            assert conn.closed == 0
+            await cur.execute("SELECT 7")
+            assert cur.fetchone() == (7,)
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_conn_cancel(dsn):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            task = asyncio.ensure_future(cur.execute("SELECT pg_sleep(30)"))
+            await asyncio.sleep(0.3)
+            await conn.cancel()
+            with pytest.raises(extensions.QueryCanceledError):
+                await task
+            await cur.execute("SELECT 8")
+            assert cur.fetchone() == (8,)
+            # Nothing running: nothing happens.
+            await conn.cancel()
+            await cur.execute("SELECT 9")
+            assert cur.fetchone() == (9,)
+        with pytest.raises(tolvar2.InterfaceError):
+            await conn.cancel()
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_cancel_clean_up_is_bounded(dsn, require_local_server):
+    # The postmaster frozen: the cancel request cannot be delivered. The
+    # connection, in an unknown state, is closed after cancel_timeout.
+    import os
+    import signal
+    import subprocess
+
+    srv = require_local_server("stops the postmaster with SIGSTOP")
+
+    async def main():
+        conn = await aio.connect(dsn, cancel_timeout=0.5)
+        cur = conn.cursor()
+        os.kill(srv.pid, signal.SIGSTOP)
+        watchdog = subprocess.Popen(["sh", "-c", f"sleep 15; kill -CONT {srv.pid}"])
+        try:
+            start = time.monotonic()
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(cur.execute("SELECT pg_sleep(30)"), 0.3)
+            assert time.monotonic() - start < 5
+        finally:
+            os.kill(srv.pid, signal.SIGCONT)
+            watchdog.kill()
+            watchdog.wait()
+        assert conn.closed == 1
+
+    run(main())
+
+
+PAYLOADS = ["first", "ünïcødé ✓ 漢字", "", "last"]
+
+
+def test_notifications_in_order(dsn, svcconn):
+    svcconn.autocommit = True
+    s = svcconn.cursor()
+
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            await cur.execute("LISTEN tolvar_aio")
+            got = []
+
+            async def listen():
+                async for n in conn.notifies():
+                    got.append(n)
+                    if len(got) == len(PAYLOADS):
+                        return
+
+            listener = asyncio.ensure_future(listen())
+            s.execute("SELECT pg_backend_pid()")
+            sender = s.fetchone()[0]
+            s.execute("SELECT pg_notify('tolvar_aio', %s)", (PAYLOADS[0],))
+            s.execute("SELECT pg_notify('tolvar_aio', %s)", (PAYLOADS[1],))
+            await asyncio.sleep(0.2)
+            # Queries on the connection meanwhile collect what arrives too.
+            s.execute("SELECT pg_notify('tolvar_aio', %s)", (PAYLOADS[2],))
+            await cur.execute("SELECT pg_sleep(0.1)")
+            s.execute("SELECT pg_notify('tolvar_aio', %s)", (PAYLOADS[3],))
+            await asyncio.wait_for(listener, TIMEOUT)
+            assert [n.payload for n in got] == PAYLOADS
+            assert {(n.pid, n.channel) for n in got} == {(sender, "tolvar_aio")}
+            # Closing the connection ends an iteration.
+            it = conn.notifies().__aiter__()
+            waiting = asyncio.ensure_future(it.__anext__())
+            await asyncio.sleep(0.05)
+            conn.close()
+            with pytest.raises(StopAsyncIteration):
+                await asyncio.wait_for(waiting, TIMEOUT)
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_backend_terminated(dsn, svcconn):
+    svcconn.autocommit = True
+    s = svcconn.cursor()
+
+    async def main():
+        # Mid-query, with an iteration over the notifications waiting.
+        conn = await aio.connect(dsn)
+
+        async def listen():
+            async for _ in conn.notifies():
+                pass
+
+        listener = asyncio.ensure_future(listen())
+        task = asyncio.ensure_future(conn.cursor().execute("SELECT pg_sleep(30)"))
+        await asyncio.sleep(0.2)
+        s.execute("SELECT pg_terminate_backend(%s, 10000)", (conn.get_backend_pid(),))
+        with pytest.raises(tolvar2.OperationalError):
+            await asyncio.wait_for(task, TIMEOUT)
+        assert conn.closed == 2
+        with pytest.raises(tolvar2.OperationalError):
+            await asyncio.wait_for(listener, TIMEOUT)
+        conn.close()
+        # Idle, listening.
+        conn = await aio.connect(dsn)
+        await conn.cursor().execute("LISTEN tolvar_aio_gone")
+        listener = asyncio.ensure_future(listen())
+        await asyncio.sleep(0.1)
+        s.execute("SELECT pg_terminate_backend(%s, 10000)", (conn.get_backend_pid(),))
+        with pytest.raises(tolvar2.OperationalError):
+            await asyncio.wait_for(listener, TIMEOUT)
+        assert conn.closed == 2
+        conn.close()
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_server_stopped_mid_query(dsn, require_local_server):
+    srv = require_local_server("restarts the server")
+
+    async def main():
+        conn = await aio.connect(dsn)
+        task = asyncio.ensure_future(conn.cursor().execute("SELECT pg_sleep(30)"))
+        await asyncio.sleep(0.2)
+        restart = threading.Thread(target=srv.restart)
+        restart.start()
+        try:
+            with pytest.raises(tolvar2.OperationalError):
+                await asyncio.wait_for(task, 60)
+        finally:
+            await asyncio.get_running_loop().run_in_executor(None, restart.join, 120)
+        assert not restart.is_alive()
+        assert conn.closed == 2
+        conn.close()
+
+    run(main(), timeout=180)
+
+
+def test_public_names_are_documented():
+    import inspect
+
+    assert aio.__doc__ and "autocommit" in aio.__doc__
+    for name in aio.__all__:
+        obj = getattr(aio, name)
+        assert inspect.getdoc(obj), name
+        if isinstance(obj, type):
+            for attr, member in vars(obj).items():
+                if not attr.startswith("_") and (callable(member) or isinstance(member, property)):
+                    assert inspect.getdoc(member), f"{name}.{attr}"

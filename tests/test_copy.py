@@ -1,0 +1,702 @@
+"""COPY: cursor.copy_from, copy_to and copy_expert."""
+
+import hashlib
+import inspect
+import io
+import threading
+import time
+
+import pytest
+
+import tolvar2
+from tolvar2 import errors, extensions, sql
+
+ROWS = "1\tone\n2\t\\N\n3\tthree\n"
+
+
+@pytest.fixture
+def table(conn, svcconn):
+    """A committed table copy_t (id int, name text), empty; dropped afterwards.
+
+    Committed, so that svcconn sees what `conn` committed and nothing else."""
+    svcconn.autocommit = True
+    s = svcconn.cursor()
+    s.execute("DROP TABLE IF EXISTS copy_t")
+    s.execute("CREATE TABLE copy_t (id int, name text)")
+    yield "copy_t"
+    if not conn.closed:
+        conn.rollback()
+    s.execute("DROP TABLE IF EXISTS copy_t")
+
+
+def committed(svcconn, table="copy_t"):
+    """The rows of `table` that are committed, as another session sees them."""
+    cur = svcconn.cursor()
+    cur.execute(f"SELECT id, name FROM {table} ORDER BY id")
+    return cur.fetchall()
+
+
+def rows(conn, table="copy_t"):
+    cur = conn.cursor()
+    cur.execute(f"SELECT id, name FROM {table} ORDER BY id")
+    return cur.fetchall()
+
+
+def assert_usable(conn):
+    """The connection left the COPY: a new statement runs on it."""
+    assert conn.closed == 0
+    cur = conn.cursor()
+    cur.execute("SELECT 42")
+    assert cur.fetchone() == (42,)
+
+
+class Reader:
+    """A file whose read() records its sizes and plays a script of answers."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+        self.sizes = []
+
+    def read(self, size):
+        self.sizes.append(size)
+        if not self.answers:
+            return b""
+        answer = self.answers.pop(0)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer
+
+
+class Writer:
+    """A file whose write() records what it gets and can fail at call n."""
+
+    def __init__(self, fail_at=None, exc=None):
+        self.got = []
+        self.fail_at = fail_at
+        self.exc = exc or RuntimeError("disk full")
+
+    def write(self, data):
+        if len(self.got) + 1 == self.fail_at:
+            raise self.exc
+        self.got.append(data)
+
+
+class TextWriter(Writer, io.TextIOBase):
+    """The same, known as a text file by its class."""
+
+
+# ---------------------------------------------------------------------------
+# The main paths
+
+@pytest.mark.parametrize("make_file", [
+    lambda: io.StringIO(ROWS),
+    lambda: io.BytesIO(ROWS.encode()),
+], ids=["text", "bytes"])
+def test_copy_from(conn, table, make_file):
+    cur = conn.cursor()
+    assert cur.copy_from(make_file(), table) is None
+    assert cur.rowcount == 3
+    assert cur.statusmessage == "COPY 3"
+    assert cur.query == (b'COPY "copy_t" FROM stdin WITH DELIMITER AS \'\t\' '
+                         b"NULL AS '\\N'")
+    assert rows(conn) == [(1, "one"), (2, None), (3, "three")]
+
+
+def test_copy_from_sends_chunks_of_size_unsplit(conn, table):
+    data = b"".join(b"%d\tname %d\n" % (i, i) for i in range(1000))
+    f = io.BytesIO(data)
+    sizes = []
+    chunks = []
+    real_read = f.read
+
+    def read(size):
+        sizes.append(size)
+        chunk = real_read(size)
+        chunks.append(chunk)
+        return chunk
+
+    f.read = read
+    cur = conn.cursor()
+    cur.copy_from(f, table, size=100)
+    # Chunks of `size` bytes, rows cut anywhere, until read() gives b"".
+    assert set(sizes) == {100}
+    assert len(chunks) == -(-len(data) // 100) + 1 and chunks[-1] == b""
+    assert cur.rowcount == 1000
+    cur.execute("SELECT count(*), sum(id), sum(length(name)) FROM copy_t")
+    assert cur.fetchone() == (1000, sum(range(1000)), sum(len(f"name {i}") for i in range(1000)))
+
+
+def test_copy_from_read_all_at_once(conn, table):
+    cur = conn.cursor()
+    f = Reader(ROWS.encode())
+    cur.copy_from(f, table, size=-1)
+    assert f.sizes == [-1, -1]
+    assert cur.rowcount == 3
+
+
+def test_copy_from_file_on_disk(conn, table, tmp_path):
+    path = tmp_path / "rows.tsv"
+    text = "".join(f"{i}\tnamé {i}\n" for i in range(5000))
+    path.write_text(text, encoding="utf-8")
+    cur = conn.cursor()
+    with open(path, encoding="utf-8") as f:
+        cur.copy_from(f, table)
+    cur.execute("SELECT count(*), md5(string_agg(id || E'\\t' || name, E'\\n' ORDER BY id)"
+                " || E'\\n') FROM copy_t")
+    assert cur.fetchone() == (5000, hashlib.md5(text.encode()).hexdigest())
+
+
+def test_copy_from_options(conn, table):
+    conn.cursor().execute("ALTER TABLE copy_t ADD COLUMN extra text DEFAULT 'd'")
+    cur = conn.cursor()
+    cur.copy_from(io.StringIO("a|10\nNULL|20\n"), table, sep="|", null="NULL",
+                  columns=("name", "id"))
+    assert cur.query == (b'COPY "copy_t"("name","id") FROM stdin WITH DELIMITER AS \'|\' '
+                         b"NULL AS 'NULL'")
+    cur.execute("SELECT id, name, extra FROM copy_t ORDER BY id")
+    assert cur.fetchall() == [(10, "a", "d"), (20, None, "d")]
+
+
+def test_copy_to(conn, table):
+    cur = conn.cursor()
+    cur.copy_from(io.StringIO(ROWS), table)
+    # A text file is recognised by its class, not by what it accepts.
+    text, binary = TextWriter(), Writer()
+    cur.copy_to(text, table)
+    assert cur.rowcount == 3 and cur.statusmessage == "COPY 3"
+    assert text.got == ["1\tone\n", "2\t\\N\n", "3\tthree\n"]  # one write() per row
+    cur.copy_to(binary, table)
+    assert binary.got == [b"1\tone\n", b"2\t\\N\n", b"3\tthree\n"]
+
+
+def test_copy_to_options(conn, table):
+    cur = conn.cursor()
+    cur.copy_from(io.StringIO(ROWS), table)
+    f = io.StringIO()
+    cur.copy_to(f, table, sep=",", null="(none)", columns=["name", "id"])
+    assert cur.query == (b'COPY "copy_t"("name","id") TO stdout WITH DELIMITER AS \',\' '
+                         b"NULL AS '(none)'")
+    assert f.getvalue() == "one,1\n(none),2\nthree,3\n"
+
+
+def test_statement_quoting(conn):
+    cur = conn.cursor()
+    cur.execute('CREATE TEMP TABLE "we""ird t" ("c o""l" text, "Other" int)')
+    # The table name is one identifier, quotes and all; so are the columns.
+    cur.copy_from(io.StringIO("x'y\\\\z\t1\n"), 'we"ird t', columns=['c o"l', "Other"],
+                  null="it's")
+    assert cur.query == (b'COPY "we""ird t"("c o""l","Other") FROM stdin WITH DELIMITER AS '
+                         b"'\t' NULL AS 'it''s'")
+    f = io.StringIO()
+    cur.copy_to(f, 'we"ird t')
+    assert f.getvalue() == "x'y\\\\z\t1\n"
+    # A dotted name is not split into schema and table.
+    with pytest.raises(errors.UndefinedTable, match='"pg_catalog.pg_class"'):
+        cur.copy_to(io.StringIO(), "pg_catalog.pg_class")
+
+
+def test_empty_column_list_means_all_columns(conn, table):
+    cur = conn.cursor()
+    cur.copy_from(io.StringIO(ROWS), table, columns=[])
+    assert b'"copy_t" FROM' in cur.query
+    assert cur.rowcount == 3
+
+
+@pytest.mark.parametrize("statement", [
+    "COPY copy_t TO STDOUT",
+    b"COPY copy_t TO STDOUT",
+    sql.SQL("COPY ") + sql.SQL("copy_t") + sql.SQL(" TO STDOUT"),
+])
+def test_copy_expert_to(conn, table, statement):
+    cur = conn.cursor()
+    cur.copy_from(io.StringIO(ROWS), table)
+    f = io.StringIO()
+    cur.copy_expert(statement, f)
+    assert f.getvalue() == ROWS
+    assert cur.rowcount == 3
+    assert cur.query == b"COPY copy_t TO STDOUT"
+
+
+def test_copy_expert_from_with_options(conn, table):
+    cur = conn.cursor()
+    cur.copy_expert("COPY copy_t (name, id) FROM STDIN WITH (FORMAT csv, HEADER true)",
+                    io.StringIO('name,id\n"a, b",1\n,2\n'), size=4)
+    assert cur.rowcount == 2
+    assert rows(conn) == [(1, "a, b"), (2, None)]
+
+
+def test_binary_format_round_trip(conn, table):
+    cur = conn.cursor()
+    cur.execute("INSERT INTO copy_t SELECT g, md5(g::text) FROM generate_series(1, 2000) g")
+    buf = io.BytesIO()
+    cur.copy_expert("COPY copy_t TO STDOUT (FORMAT binary)", buf)
+    assert buf.getvalue().startswith(b"PGCOPY\n\xff\r\n\x00")
+    cur.execute("CREATE TEMP TABLE copy_t2 (LIKE copy_t)")
+    buf.seek(0)
+    cur.copy_expert("COPY copy_t2 FROM STDIN (FORMAT binary)", buf, size=1000)
+    assert cur.rowcount == 2000
+    cur.execute("SELECT count(*) FROM (SELECT * FROM copy_t EXCEPT SELECT * FROM copy_t2) d")
+    assert cur.fetchone() == (0,)
+
+
+def test_several_copy_statements_share_the_file(conn, table):
+    cur = conn.cursor()
+    cur.copy_from(io.StringIO(ROWS), table)
+    f = io.StringIO()
+    cur.copy_expert("COPY (SELECT 1) TO STDOUT; COPY (SELECT 'two') TO STDOUT", f)
+    assert f.getvalue() == "1\ntwo\n"
+    # The second COPY FROM finds the file at its end.
+    cur.copy_expert("COPY copy_t FROM STDIN; COPY copy_t FROM STDIN", io.StringIO("4\tx\n"))
+    assert cur.rowcount == 0 and cur.statusmessage == "COPY 0"
+    assert len(rows(conn)) == 4
+
+
+def test_large_round_trip(conn, table):
+    cur = conn.cursor()
+    cur.execute("INSERT INTO copy_t SELECT g, repeat(md5(g::text), g % 5) "
+                "FROM generate_series(1, 100000) g")
+    out = io.BytesIO()
+    cur.copy_to(out, table)
+    assert cur.rowcount == 100000
+    # COPY TO gives the rows in the table's physical order.
+    cur.execute("SELECT md5(string_agg(id || E'\\t' || name, E'\\n' ORDER BY ctid) || E'\\n') "
+                "FROM copy_t")
+    assert hashlib.md5(out.getvalue()).hexdigest() == cur.fetchone()[0]
+    cur.execute("TRUNCATE copy_t")
+    out.seek(0)
+    cur.copy_from(out, table)
+    assert cur.rowcount == 100000
+
+
+def test_text_in_the_connection_encoding(conn, table):
+    conn.set_client_encoding("LATIN1")
+    cur = conn.cursor()
+    cur.copy_from(io.StringIO("1\tcafé\n"), table)
+    cur.copy_from(io.BytesIO("2\tnaïve\n".encode("latin-1")), table)  # bytes go as they are
+    out_text, out_bytes = io.StringIO(), io.BytesIO()
+    cur.copy_to(out_text, table)
+    cur.copy_to(out_bytes, table)
+    assert out_text.getvalue() == "1\tcafé\n2\tnaïve\n"
+    assert out_bytes.getvalue() == "1\tcafé\n2\tnaïve\n".encode("latin-1")
+
+
+def test_signatures():
+    cur = extensions.cursor
+    assert str(inspect.signature(cur.copy_from)) == (
+        "(self, /, file, table, sep='\\t', null='\\\\N', size=8192, columns=None)")
+    assert str(inspect.signature(cur.copy_to)) == (
+        "(self, /, file, table, sep='\\t', null='\\\\N', columns=None)")
+    assert str(inspect.signature(cur.copy_expert)) == "(self, /, sql, file, size=8192)"
+    assert cur.copy_from.__doc__.startswith(
+        "copy_from(file, table, sep='\\t', null='\\\\N', size=8192, columns=None) -- "
+        "Copy table from file.")
+    assert cur.copy_expert.__doc__.startswith(
+        "copy_expert(sql, file, size=8192) -- Submit a user-composed COPY statement.\n"
+        "`file` must be an open, readable file for COPY FROM")
+
+
+# ---------------------------------------------------------------------------
+# Refusals before anything is sent
+
+class NoFile:
+    pass
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("call,exc,message", [
+    (lambda c: c.copy_from(NoFile(), "copy_t"), TypeError,
+     "argument 1 must have a .read() method"),
+    (lambda c: c.copy_to(NoFile(), "copy_t"), TypeError,
+     "argument 1 must have a .write() method"),
+    (lambda c: c.copy_expert("COPY copy_t TO STDOUT", NoFile()), TypeError,
+     "file must be a readable file-like object for COPY FROM; a writable file-like "
+     "object for COPY TO."),
+    (lambda c: c.copy_from(io.StringIO(), "copy_t", size="8192"), TypeError, None),
+    (lambda c: c.copy_expert("COPY copy_t FROM STDIN", io.StringIO(), size=1.5), TypeError,
+     None),
+    (lambda c: c.copy_from(io.StringIO(ROWS), "copy_t", size=0), ValueError,
+     "size must not be 0: read(0) returns no data"),
+    (lambda c: c.copy_from(io.StringIO(), "copy_t", columns=[1]), TypeError,
+     "Expected bytes or unicode string, got int instead"),
+    (lambda c: c.copy_from(io.StringIO(), "copy_t", columns=["a\0b"]), ValueError,
+     "A column name cannot contain NUL (0x00) characters."),
+    (lambda c: c.copy_from(io.StringIO(), "copy_t", columns=42), TypeError, None),
+    (lambda c: c.copy_expert("", io.StringIO()), tolvar2.ProgrammingError,
+     "can't execute an empty query"),
+    (lambda c: c.copy_expert(42, io.StringIO()), TypeError,
+     "argument 1 must be a string or unicode object: got int instead"),
+    (lambda c: c.copy_expert("COPY copy_t TO STDOUT\0x", io.StringIO()), ValueError,
+     "A query cannot contain NUL (0x00) characters."),
+])
+def test_bad_arguments_send_nothing(conn, table, call, exc, message):
+    cur = conn.cursor()
+    with pytest.raises(exc) as info:
+        call(cur)
+    if message is not None:
+        assert str(info.value) == message
+    # Not even the transaction was begun.
+    assert conn.info.transaction_status == extensions.TRANSACTION_STATUS_IDLE
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("method,call", [
+    ("copy_from", lambda c: c.copy_from(io.StringIO(), "t")),
+    ("copy_to", lambda c: c.copy_to(io.StringIO(), "t")),
+    ("copy_expert", lambda c: c.copy_expert("COPY t TO STDOUT", io.StringIO())),
+])
+def test_closed_and_asynchronous(conn, dsn, method, call):
+    cur = conn.cursor()
+    cur.close()
+    with pytest.raises(tolvar2.InterfaceError, match="^cursor already closed$"):
+        call(cur)
+    cur = conn.cursor()
+    conn.close()
+    with pytest.raises(tolvar2.InterfaceError, match="^cursor already closed$"):
+        call(cur)
+    aconn = tolvar2.connect(dsn, async_=1)
+    try:
+        with pytest.raises(tolvar2.ProgrammingError) as info:
+            call(extensions.cursor(aconn))
+        assert str(info.value) == f"{method} cannot be used in asynchronous mode"
+    finally:
+        aconn.close()
+
+
+# ---------------------------------------------------------------------------
+# A COPY that cannot move its data is ended, and the connection stays usable
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("autocommit", [False, True])
+@pytest.mark.parametrize("direction,run,exc,message", [
+    ("from", lambda c: c.execute("COPY copy_t FROM STDIN"), tolvar2.ProgrammingError,
+     "can't execute COPY FROM: use the copy_from() method instead"),
+    ("to", lambda c: c.execute("COPY (SELECT generate_series(1, 100000)) TO STDOUT"),
+     tolvar2.ProgrammingError, "can't execute COPY TO: use the copy_to() method instead"),
+    ("from", lambda c: c.copy_expert("COPY copy_t FROM STDIN", Writer()), AttributeError,
+     "'Writer' object has no attribute 'read'"),
+    ("to", lambda c: c.copy_expert("COPY (SELECT generate_series(1, 100000)) TO STDOUT",
+                                   Reader()), AttributeError,
+     "'Reader' object has no attribute 'write'"),
+])
+def test_copy_without_a_usable_file_is_ended(conn, svcconn, table, autocommit, direction, run,
+                                             exc, message):
+    conn.autocommit = autocommit
+    cur = conn.cursor()
+    cur.execute("INSERT INTO copy_t VALUES (1, 'kept')")
+    with pytest.raises(exc) as info:
+        run(cur)
+    assert str(info.value) == message
+    assert conn.closed == 0
+    if not autocommit and conn.info.transaction_status == extensions.TRANSACTION_STATUS_INERROR:
+        # An aborted COPY FROM fails the transaction, as any failed statement does.
+        conn.rollback()
+    assert conn.info.transaction_status in (extensions.TRANSACTION_STATUS_IDLE,
+                                            extensions.TRANSACTION_STATUS_INTRANS)
+    assert_usable(conn)
+    conn.commit()
+    # The COPY TO was drained: it did not fail the transaction.
+    assert committed(svcconn) == ([(1, "kept")] if autocommit or direction == "to" else [])
+
+
+def test_prepared_two_phase_transaction_refuses_copy(conn, require_local_server):
+    require_local_server("prepared transactions need max_prepared_transactions")
+    conn.tpc_begin(conn.xid(1, "copy-refused", ""))
+    conn.tpc_prepare()
+    try:
+        cur = conn.cursor()
+        for method, call in [("copy_from", lambda: cur.copy_from(io.StringIO(), "t")),
+                             ("copy_to", lambda: cur.copy_to(io.StringIO(), "t")),
+                             ("copy_expert", lambda: cur.copy_expert("COPY t TO STDOUT",
+                                                                     io.StringIO()))]:
+            with pytest.raises(tolvar2.ProgrammingError) as info:
+                call()
+            assert str(info.value) == (
+                f"{method} cannot be used with a prepared two-phase transaction")
+    finally:
+        conn.tpc_rollback()
+
+
+# ---------------------------------------------------------------------------
+# Bad input aborts the COPY and keeps the data intact
+
+CHUNK = "10\tfirst\n11\tsecond\n"
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("autocommit", [False, True])
+@pytest.mark.parametrize("answers,message,cause", [
+    ((CHUNK, ValueError("bad data X")), "error in .read() call: ValueError bad data X",
+     ValueError),
+    ((CHUNK.encode(), 42), "error in .read() call", None),
+    ((CHUNK, "12\t\udcff\n"), "error in .read() call: UnicodeEncodeError 'utf-8' codec "
+     "can't encode character '\\udcff'", UnicodeEncodeError),
+    ((CHUNK, ["a list"]), "error in .read() call", None),
+])
+def test_bad_read_aborts_the_copy(conn, svcconn, table, autocommit, answers, message, cause):
+    conn.autocommit = autocommit
+    f = Reader(*answers)
+    cur = conn.cursor()
+    with pytest.raises(errors.QueryCanceled) as info:
+        cur.copy_from(f, table)
+    e = info.value
+    assert e.pgcode == "57014"
+    assert isinstance(e, tolvar2.extensions.QueryCanceledError)
+    assert e.pgerror.startswith(f"ERROR:  COPY from stdin failed: {message}")
+    assert e.cursor is cur
+    if cause is None:
+        assert e.__cause__ is None
+    else:
+        assert type(e.__cause__) is cause
+    assert len(f.sizes) == 2  # nothing read after the failure
+    assert cur.rowcount == -1
+    # No row of the aborted COPY was kept, even the ones sent before.
+    assert conn.closed == 0
+    if not autocommit:
+        conn.rollback()
+    assert committed(svcconn) == []
+    assert rows(conn) == []
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+def test_unencodable_text_in_the_connection_encoding(conn, table):
+    conn.set_client_encoding("LATIN1")
+    with pytest.raises(errors.QueryCanceled, match="UnicodeEncodeError 'latin-1' codec"):
+        conn.cursor().copy_from(Reader("1\ta\n", "2\t€\n"), table)
+    conn.rollback()
+    assert rows(conn) == []
+
+
+@pytest.mark.sanitize
+def test_long_failure_message_is_cut_cleanly(conn, table):
+    # The message sent to the server is cut to its limit on a character boundary.
+    with pytest.raises(errors.QueryCanceled) as info:
+        conn.cursor().copy_from(Reader(ValueError("é" * 2000)), table)
+    text = info.value.pgerror.split("failed: ", 1)[1].split("\n")[0]
+    assert text.startswith("error in .read() call: ValueError éé") and len(text.encode()) < 1024
+    conn.rollback()
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+def test_interrupt_in_read_is_raised_as_itself(conn, svcconn, table):
+    conn.autocommit = True
+    with pytest.raises(KeyboardInterrupt):
+        conn.cursor().copy_from(Reader(CHUNK, KeyboardInterrupt()), table)
+    assert committed(svcconn) == []
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+def test_bad_row_from_the_server(conn, table):
+    cur = conn.cursor()
+    with pytest.raises(errors.InvalidTextRepresentation) as info:
+        cur.copy_from(io.StringIO("1\ta\nx\tb\n"), table)
+    assert info.value.cursor is cur
+    assert "COPY copy_t, line 2" in info.value.pgerror
+    conn.rollback()
+    assert rows(conn) == []
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("text", [False, True])
+def test_failing_write_stops_cleanly(conn, table, text):
+    cur = conn.cursor()
+    cur.execute("INSERT INTO copy_t SELECT g, 'n' || g FROM generate_series(1, 50000) g")
+    f = (TextWriter if text else Writer)(fail_at=3)
+    with pytest.raises(RuntimeError, match="^disk full$"):
+        cur.copy_to(f, table)
+    assert f.got == (["1\tn1\n", "2\tn2\n"] if text else [b"1\tn1\n", b"2\tn2\n"])
+    assert cur.rowcount == -1
+    # The transaction goes on: the table is still there with its rows.
+    assert conn.info.transaction_status == extensions.TRANSACTION_STATUS_INTRANS
+    cur.execute("SELECT count(*) FROM copy_t")
+    assert cur.fetchone() == (50000,)
+
+
+@pytest.mark.sanitize
+def test_undecodable_row_stops_cleanly(conn):
+    # No conversion by the server: the UTF-8 bytes of é reach the ASCII codec.
+    conn.set_client_encoding("SQL_ASCII")
+    f = io.StringIO()
+    with pytest.raises(UnicodeDecodeError):
+        conn.cursor().copy_expert(b"COPY (VALUES ('a'), ('\xc3\xa9'), ('b')) TO STDOUT", f)
+    assert f.getvalue() == "a\n"
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+def test_failure_then_more_copy_statements(conn, table):
+    cur = conn.cursor()
+    f = Writer(fail_at=1)
+    with pytest.raises(RuntimeError):
+        cur.copy_expert("COPY (SELECT 1) TO STDOUT; COPY (SELECT 2) TO STDOUT; "
+                        "COPY copy_t FROM STDIN", f)
+    # The following COPY statements ran without the file, and were ended.
+    assert f.got == []
+    conn.rollback()
+    assert_usable(conn)
+
+
+# ---------------------------------------------------------------------------
+# Faults and concurrent use
+
+@pytest.mark.sanitize
+def test_file_using_the_same_connection_is_refused_not_deadlocked(conn, table):
+    cur = conn.cursor()
+    other = conn.cursor()
+    outcome = []
+
+    class Nosy(Writer):
+        def write(self, data):
+            try:
+                other.execute("SELECT 1")
+            except tolvar2.OperationalError as e:
+                outcome.append(str(e))
+            self.got.append(data)
+
+    def run():
+        cur.copy_from(io.StringIO(ROWS), table)
+        cur.copy_to(Nosy(), table)
+        outcome.append("done")
+
+    t = threading.Thread(target=run, daemon=True)
+    t.start()
+    t.join(30)
+    assert not t.is_alive(), "the COPY deadlocked"
+    # libpq repeats its message once for every refusal during the COPY.
+    assert outcome[-1] == "done" and len(outcome) == 4
+    assert all(m.startswith("another command is already in progress\n") for m in outcome[:3])
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+def test_reentrant_copy_on_the_same_cursor_is_refused(conn, table):
+    cur = conn.cursor()
+    seen = []
+
+    class Reentrant:
+        def read(self, size):
+            try:
+                cur.copy_from(io.StringIO(ROWS), table)
+            except tolvar2.ProgrammingError as e:
+                seen.append(str(e))
+            return b""
+
+    cur.copy_from(Reentrant(), table)
+    assert seen == ["the cursor is busy executing a statement"]
+    assert cur.rowcount == 0
+
+
+@pytest.mark.sanitize
+def test_other_threads_share_the_connection_during_a_copy(conn, table):
+    stop = threading.Event()
+    outcomes = []
+
+    def hammer():
+        cur = conn.cursor()
+        while not stop.is_set():
+            try:
+                cur.execute("SELECT 7")
+                outcomes.append(cur.fetchone())
+            except tolvar2.OperationalError as e:
+                outcomes.append(str(e))
+
+    threads = [threading.Thread(target=hammer) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        data = "".join(f"{i}\tn{i}\n" for i in range(100000))
+        cur = conn.cursor()
+        cur.copy_from(io.StringIO(data), table, size=1000)
+        out = io.StringIO()
+        cur.copy_to(out, table)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(30)
+    assert out.getvalue() == data and cur.rowcount == 100000
+    odd = {o for o in outcomes
+           if o != (7,) and not o.startswith("another command is already in progress\n")}
+    assert odd == set()
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+def test_close_from_another_thread_during_copy(conn, table):
+    cur = conn.cursor()
+    started = threading.Event()
+
+    class Slow(Writer):
+        def write(self, data):
+            started.set()
+            time.sleep(0.001)
+            self.got.append(data)
+
+    closer = threading.Thread(target=lambda: (started.wait(10), conn.close()))
+    closer.start()
+    with pytest.raises(tolvar2.InterfaceError, match="^connection already closed$"):
+        cur.copy_expert("COPY (SELECT generate_series(1, 1000000)) TO STDOUT", Slow())
+    closer.join(10)
+    assert conn.closed == 1
+
+
+@pytest.mark.sanitize
+def test_cancel_during_copy_to(conn, table):
+    cur = conn.cursor()
+
+    class Canceller(Writer):
+        def write(self, data):
+            if len(self.got) == 10:
+                conn.cancel()
+            self.got.append(data)
+
+    f = Canceller()
+    with pytest.raises(errors.QueryCanceled):
+        cur.copy_expert("COPY (SELECT g, pg_sleep(0.001) FROM generate_series(1, 100000) g) "
+                        "TO STDOUT", f)
+    assert 10 < len(f.got) < 100000
+    conn.rollback()
+    assert_usable(conn)
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("direction", ["from", "to"])
+def test_backend_terminated_during_copy(conn, svcconn, table, direction):
+    pid = conn.info.backend_pid
+    svcconn.autocommit = True
+
+    def kill():
+        s = svcconn.cursor()
+        s.execute("SELECT pg_terminate_backend(%s, 10000)", (pid,))
+        assert s.fetchone() == (True,)
+
+    cur = conn.cursor()
+    if direction == "from":
+        class Killer:
+            n = 0
+
+            def read(self, size):
+                self.n += 1
+                if self.n == 3:
+                    kill()
+                return b"" if self.n > 200 else b"".join(
+                    b"%d\tx\n" % i for i in range(self.n * 1000, self.n * 1000 + 500))
+
+        run = lambda: cur.copy_from(Killer(), table)  # noqa: E731
+    else:
+        class Killer(Writer):
+            def write(self, data):
+                if len(self.got) == 3:
+                    kill()
+                self.got.append(data)
+
+        run = lambda: cur.copy_expert(  # noqa: E731
+            "COPY (SELECT g, pg_sleep(0.0001) FROM generate_series(1, 200000) g) TO STDOUT",
+            Killer())
+    with pytest.raises(tolvar2.OperationalError):
+        run()
+    assert conn.closed == 2
+    assert committed(svcconn) == []
