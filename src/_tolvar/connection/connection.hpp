@@ -87,6 +87,9 @@ struct connectionObject {
     PyObject* async_cursor;
     async_state async_status;  // conn_set_async_status
     tv::pgresult_ptr pgres;    // a failed command's result, for pq_complete_error
+    // A replication stream (COPY BOTH) was handed to a replication cursor
+    // and may still be open; written under `lock`.
+    bool stream_open;
     PyObject* notices;
     conn_notice* notice_pending;
     conn_notice* last_notice;

@@ -40,13 +40,19 @@ int pq_end_copy_both(PGconn* pgconn, bool server_ended, tv::pgresult_ptr* final)
     return PQstatus(pgconn) == CONNECTION_OK ? 0 : -1;
 }
 
-int pq_end_stale_stream(PGconn* pgconn)
+int pq_end_stale_stream(connectionObject* conn)
 {
-    // Only a connection in a COPY state is ACTIVE and yet not busy between
-    // commands; PQgetResult then describes that state without reading.
+    // Only a stream handed to a replication cursor can be left open. Without
+    // one, a connection ACTIVE and not busy may hold another command's
+    // results not collected yet (a COPY TO whose rows were all read): asking
+    // PQgetResult would take them from their owner.
+    if (!conn->stream_open) return 0;
+    PGconn* pgconn = conn->pgconn;
+    // In the stream's COPY state PQgetResult describes it without reading.
     if (PQstatus(pgconn) != CONNECTION_OK || PQtransactionStatus(pgconn) != PQTRANS_ACTIVE ||
         PQisBusy(pgconn))
         return 0;
+    conn->stream_open = false;
     tv::pgresult_ptr state(PQgetResult(pgconn));
     if (!state || PQresultStatus(state.get()) != PGRES_COPY_BOTH) return 0;
     debug_trace("pq_end_stale_stream: ending the replication stream of %p\n",

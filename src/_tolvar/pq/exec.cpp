@@ -56,7 +56,7 @@ tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::w
                 query);
     // A replication stream left open (its reader gave up on it) would make
     // libpq refuse the query: the stream ends here.
-    if (pq_end_stale_stream(conn->pgconn) < 0) return nullptr;
+    if (pq_end_stale_stream(conn) < 0) return nullptr;
     if (pq_send(conn->pgconn, query) < 0) return nullptr;
     return pq_collect_blocking(conn->pgconn);
 }

@@ -341,7 +341,12 @@ int pq_fetch(cursorObject* curs, int no_result)
     case PGRES_COPY_BOTH: {
         curs->rowcount = -1;
         // A replication cursor reads the stream from here.
-        if (curs->reads_streams) return 0;
+        if (curs->reads_streams) {
+            tv::without_gil gil;
+            tv::mutex_guard guard(conn->lock);
+            conn->stream_open = true;
+            return 0;
+        }
         // Nobody else can: end it at once so the connection stays usable.
         curs_set_result(curs, nullptr);
         bool ended;

@@ -48,7 +48,7 @@ tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::w
 // open. 0, or -1 when the connection failed meanwhile (PQerrorMessage says
 // why).
 int pq_end_copy_both(PGconn* pgconn, bool server_ended, tv::pgresult_ptr* final);
-int pq_end_stale_stream(PGconn* pgconn);
+int pq_end_stale_stream(connectionObject* conn);
 
 // ---------------------------------------------------------------------------
 // Commands and transaction statements (pqpath.cpp).

@@ -225,6 +225,7 @@ void read_locked(replicationCursorObject* repl, PGconn* pgconn, raw_read& out)
         }
         if (n == -1) {
             read_stream_end(pgconn, out);
+            repl->cur.connection->stream_open = false;
             return;
         }
         if (n < 0) {
