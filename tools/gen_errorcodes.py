@@ -20,53 +20,54 @@ ROOT = Path(__file__).resolve().parent.parent
 TABLE = ROOT / "src" / "_tolvar" / "errors" / "sqlstate_table.hpp"
 MODULE = ROOT / "src" / "tolvar2" / "errorcodes.py"  # errorcodes.pyi, errors.pyi beside it
 
-# PostgreSQL's titles of the SQLSTATE classes. The constant of a class is
-# CLASS_ followed by its title in upper case (CLASS_INTEGRITY_CONSTRAINT_VIOLATION).
-CLASS_TITLES = {
-    "00": "Successful Completion",
-    "01": "Warning",
-    "02": "No Data",
-    "03": "SQL Statement Not Yet Complete",
-    "08": "Connection Exception",
-    "09": "Triggered Action Exception",
-    "0A": "Feature Not Supported",
-    "0B": "Invalid Transaction Initiation",
-    "0F": "Locator Exception",
-    "0L": "Invalid Grantor",
-    "0P": "Invalid Role Specification",
-    "0Z": "Diagnostics Exception",
-    "10": "XQuery Error",
-    "20": "Case Not Found",
-    "21": "Cardinality Violation",
-    "22": "Data Exception",
-    "23": "Integrity Constraint Violation",
-    "24": "Invalid Cursor State",
-    "25": "Invalid Transaction State",
-    "26": "Invalid SQL Statement Name",
-    "27": "Triggered Data Change Violation",
-    "28": "Invalid Authorization Specification",
-    "2B": "Dependent Privilege Descriptors Still Exist",
-    "2D": "Invalid Transaction Termination",
-    "2F": "SQL Routine Exception",
-    "34": "Invalid Cursor Name",
-    "38": "External Routine Exception",
-    "39": "External Routine Invocation Exception",
-    "3B": "Savepoint Exception",
-    "3D": "Invalid Catalog Name",
-    "3F": "Invalid Schema Name",
-    "40": "Transaction Rollback",
-    "42": "Syntax Error or Access Rule Violation",
-    "44": "WITH CHECK OPTION Violation",
-    "53": "Insufficient Resources",
-    "54": "Program Limit Exceeded",
-    "55": "Object Not In Prerequisite State",
-    "57": "Operator Intervention",
-    "58": "System Error",
-    "72": "Snapshot Failure",
-    "F0": "Configuration File Error",
-    "HV": "Foreign Data Wrapper Error",
-    "P0": "PL/pgSQL Error",
-    "XX": "Internal Error",
+# The SQLSTATE classes, named as PostgreSQL's error code appendix titles
+# them; the constant of a class is CLASS_ followed by its name
+# (CLASS_INTEGRITY_CONSTRAINT_VIOLATION).
+CLASS_NAMES = {
+    "00": "SUCCESSFUL_COMPLETION",
+    "01": "WARNING",
+    "02": "NO_DATA",
+    "03": "SQL_STATEMENT_NOT_YET_COMPLETE",
+    "08": "CONNECTION_EXCEPTION",
+    "09": "TRIGGERED_ACTION_EXCEPTION",
+    "0A": "FEATURE_NOT_SUPPORTED",
+    "0B": "INVALID_TRANSACTION_INITIATION",
+    "0F": "LOCATOR_EXCEPTION",
+    "0L": "INVALID_GRANTOR",
+    "0P": "INVALID_ROLE_SPECIFICATION",
+    "0Z": "DIAGNOSTICS_EXCEPTION",
+    "10": "XQUERY_ERROR",
+    "20": "CASE_NOT_FOUND",
+    "21": "CARDINALITY_VIOLATION",
+    "22": "DATA_EXCEPTION",
+    "23": "INTEGRITY_CONSTRAINT_VIOLATION",
+    "24": "INVALID_CURSOR_STATE",
+    "25": "INVALID_TRANSACTION_STATE",
+    "26": "INVALID_SQL_STATEMENT_NAME",
+    "27": "TRIGGERED_DATA_CHANGE_VIOLATION",
+    "28": "INVALID_AUTHORIZATION_SPECIFICATION",
+    "2B": "DEPENDENT_PRIVILEGE_DESCRIPTORS_STILL_EXIST",
+    "2D": "INVALID_TRANSACTION_TERMINATION",
+    "2F": "SQL_ROUTINE_EXCEPTION",
+    "34": "INVALID_CURSOR_NAME",
+    "38": "EXTERNAL_ROUTINE_EXCEPTION",
+    "39": "EXTERNAL_ROUTINE_INVOCATION_EXCEPTION",
+    "3B": "SAVEPOINT_EXCEPTION",
+    "3D": "INVALID_CATALOG_NAME",
+    "3F": "INVALID_SCHEMA_NAME",
+    "40": "TRANSACTION_ROLLBACK",
+    "42": "SYNTAX_ERROR_OR_ACCESS_RULE_VIOLATION",
+    "44": "WITH_CHECK_OPTION_VIOLATION",
+    "53": "INSUFFICIENT_RESOURCES",
+    "54": "PROGRAM_LIMIT_EXCEEDED",
+    "55": "OBJECT_NOT_IN_PREREQUISITE_STATE",
+    "57": "OPERATOR_INTERVENTION",
+    "58": "SYSTEM_ERROR",
+    "72": "SNAPSHOT_FAILURE",
+    "F0": "CONFIGURATION_FILE_ERROR",
+    "HV": "FOREIGN_DATA_WRAPPER_ERROR",
+    "P0": "PL_PGSQL_ERROR",
+    "XX": "INTERNAL_ERROR",
 }
 
 _row = re.compile(r'\{\s*"([0-9A-Z]{5})"\s*,\s*"([A-Za-z0-9_]+)"\s*\}')
@@ -89,15 +90,11 @@ def constant_name(class_name: str) -> str:
     return "_".join(w.upper() for w in words)
 
 
-def class_constant(title: str) -> str:
-    return "CLASS_" + "_".join(re.findall(r"[A-Za-z0-9]+", title)).upper()
-
-
 def render(rows: list[tuple[str, str]]) -> str:
     classes = sorted({code[:2] for code, _ in rows})
-    missing = [c for c in classes if c not in CLASS_TITLES]
+    missing = [c for c in classes if c not in CLASS_NAMES]
     if missing:
-        raise SystemExit(f"SQLSTATE classes without a title in {__file__}: {missing}")
+        raise SystemExit(f"SQLSTATE classes without a name in {__file__}: {missing}")
     seen: dict[str, str] = {}
     out = [
         '"""SQLSTATE codes of PostgreSQL errors, as named constants.',
@@ -133,8 +130,8 @@ def render(rows: list[tuple[str, str]]) -> str:
         "",
     ]
     for cls in classes:
-        out.append(f"# {CLASS_TITLES[cls]}")
-        name = class_constant(CLASS_TITLES[cls])
+        out.append(f"# Class {cls}")
+        name = "CLASS_" + CLASS_NAMES[cls]
         out.append(f"{name} = {cls!r}")
         seen[cls] = name
         for code, class_name in rows:

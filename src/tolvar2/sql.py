@@ -162,8 +162,8 @@ class SQL(Composable):
         :class:`Composable` (wrap values in :class:`Literal` and names in
         :class:`Identifier`), else TypeError.
 
-        A malformed template, a field with a conversion (``{!r}``), a format
-        specification (``{:x}``), attribute or item access (``{a.b}``), or
+        A malformed template, a field with a conversion (``{!r}``) or with
+        format options (``{:x}``), attribute or item access (``{a.b}``), or
         numbered and automatic fields mixed, raise ValueError; a missing
         argument raises IndexError or KeyError.
         """
@@ -175,7 +175,7 @@ class SQL(Composable):
         parts = []
         auto = None  # True: {} fields seen; False: {0} fields seen
         index = 0
-        for literal, field, spec, conv in parsed:
+        for literal, field, options, conv in parsed:
             if literal:
                 parts.append(SQL(literal))
             if field is None:
@@ -183,9 +183,9 @@ class SQL(Composable):
             if conv:
                 raise ValueError(f"bad format string {self._wrapped!r}: "
                                  f"conversion !{conv} not supported in SQL.format()")
-            if spec:
+            if options:
                 raise ValueError(f"bad format string {self._wrapped!r}: "
-                                 f"format specification :{spec} not supported in SQL.format()")
+                                 f"format options :{options} not supported in SQL.format()")
             if field == "":
                 if auto is False:
                     raise ValueError("cannot switch from manual field numbering "
