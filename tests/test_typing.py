@@ -88,7 +88,10 @@ def _native_types():
             if sub not in seen:
                 seen.add(sub)
                 todo.append(sub)
-    return sorted((t for t in seen if t.__module__.startswith("tolvar2")
+    # Some extension types of other packages (loaded by other tests) have a
+    # descriptor, not a str, as their __module__.
+    return sorted((t for t in seen if isinstance(t.__module__, str)
+                   and t.__module__.startswith("tolvar2")
                    and not t.__flags__ & _HEAPTYPE), key=lambda t: t.__qualname__)
 
 
