@@ -122,6 +122,21 @@ private:
     pthread_mutex_t* m_;
 };
 
+// Holds a connection's mutex only if it was free. Never waits, so it may be
+// tried with the interpreter held without breaking the lock order.
+class try_lock {
+public:
+    explicit try_lock(pthread_mutex_t& m) noexcept
+        : m_(pthread_mutex_trylock(&m) == 0 ? &m : nullptr) {}
+    ~try_lock() { if (m_) pthread_mutex_unlock(m_); }
+    try_lock(const try_lock&) = delete;
+    try_lock& operator=(const try_lock&) = delete;
+    explicit operator bool() const noexcept { return m_ != nullptr; }
+
+private:
+    pthread_mutex_t* m_;
+};
+
 // Holds the cyclic collector off while a batch of rows is built. The rows
 // and their values form no cycles, yet each container allocated would count
 // towards the next collection, and collections over a growing result cost

@@ -126,20 +126,6 @@ int close_locked(lobjectObject* self)
     }
 }
 
-// Holds a mutex only if it was free.
-class try_lock {
-public:
-    explicit try_lock(pthread_mutex_t& m) noexcept
-        : m_(pthread_mutex_trylock(&m) == 0 ? &m : nullptr) {}
-    ~try_lock() { if (m_) pthread_mutex_unlock(m_); }
-    try_lock(const try_lock&) = delete;
-    try_lock& operator=(const try_lock&) = delete;
-    explicit operator bool() const noexcept { return m_ != nullptr; }
-
-private:
-    pthread_mutex_t* m_;
-};
-
 }  // namespace
 
 int lobject_open(lobjectObject* self, connectionObject* conn, Oid oid, const char* mode,
@@ -198,7 +184,7 @@ int lobject_close_at_dealloc(lobjectObject* self)
     {
         tv::without_gil gil;
         // Never wait: another thread may be in the middle of a long command.
-        try_lock lock(conn->lock);
+        tv::try_lock lock(conn->lock);
         if (!lock || !conn->pgconn) return 0;
         // In a failed transaction lo_close can only fail too, and the
         // rollback to come releases the descriptor anyway.

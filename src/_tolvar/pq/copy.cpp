@@ -78,21 +78,6 @@ bool is_stop_request(PyObject* exc)
     return exc && !PyObject_TypeCheck(exc, reinterpret_cast<PyTypeObject*>(PyExc_Exception));
 }
 
-// Holds the connection's lock if it was free. Never waits, so it may be
-// tried with the interpreter held without breaking the lock order.
-class try_lock {
-public:
-    explicit try_lock(pthread_mutex_t& m) noexcept
-        : m_(pthread_mutex_trylock(&m) == 0 ? &m : nullptr) {}
-    ~try_lock() { if (m_) pthread_mutex_unlock(m_); }
-    try_lock(const try_lock&) = delete;
-    try_lock& operator=(const try_lock&) = delete;
-    explicit operator bool() const noexcept { return m_ != nullptr; }
-
-private:
-    pthread_mutex_t* m_;
-};
-
 // The exchanges of one COPY with libpq, each under the connection's lock
 // with the interpreter released. This is the only place where a COPY waits
 // for the server: here libpq blocks inside its calls; another way of
@@ -196,7 +181,7 @@ private:
         next_ = taken_ = 0;
         // Without letting the interpreter go, which costs more than a row:
         // trying the lock never waits.
-        if (try_lock guard{conn_->lock}) {
+        if (tv::try_lock guard{conn_->lock}) {
             if (!conn_->pgconn) { end_ = gone(); return; }
             take_buffered_locked();
             if (taken_ > 0 || end_) return;

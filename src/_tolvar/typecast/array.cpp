@@ -18,41 +18,11 @@ struct array_token {
     bool quoted;       // enclosed in double quotes, or contained escapes
 };
 
-// Room for the unescaped copy of an element: on the stack for the usual
-// short values, on the heap (kept for the next element) beyond that.
-class unescape_buffer {
-public:
-    unescape_buffer() = default;
-    unescape_buffer(const unescape_buffer&) = delete;
-    unescape_buffer& operator=(const unescape_buffer&) = delete;
-
-    // At least `n` + 1 bytes, or null with MemoryError set.
-    char* reserve(Py_ssize_t n)
-    {
-        if (n < static_cast<Py_ssize_t>(sizeof(small_))) return small_;
-        if (n >= heap_size_) {
-            char* p = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(n) + 1));
-            if (!p) {
-                PyErr_NoMemory();
-                return nullptr;
-            }
-            heap_.reset(p);
-            heap_size_ = n + 1;
-        }
-        return heap_.get();
-    }
-
-private:
-    char small_[256];
-    tv::pymem_ptr heap_;
-    Py_ssize_t heap_size_ = 0;
-};
-
 // Next token of the region `s`[0, len) at *pos. An element's bytes stay in
 // the text unless it contains backslashes, in which case its unescaped copy
 // is written to `buf`.
 token_kind typecast_array_tokenize(const char* s, Py_ssize_t len, Py_ssize_t* pos,
-                                   array_token* tok, unescape_buffer& buf)
+                                   array_token* tok, tv::scratch_buffer& buf)
 {
     Py_ssize_t i = *pos;
     if (i >= len) return token_kind::end;
@@ -144,7 +114,7 @@ int typecast_array_scan(const char* s, Py_ssize_t len, PyObject* top, PyObject* 
     PyObject* stack[max_dimensions];
     int depth = 0;
     PyObject* current = top;
-    unescape_buffer buf;
+    tv::scratch_buffer buf;
     Py_ssize_t pos = 0;
 
     for (;;) {

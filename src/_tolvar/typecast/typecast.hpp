@@ -6,6 +6,41 @@
 #include <cstdint>
 #include <span>
 
+namespace tv {
+
+// Room for an unescaped copy of a value (an array element, a field, a
+// bound): on the stack for the usual short values, on the heap (kept for
+// the next value) beyond that.
+class scratch_buffer {
+public:
+    scratch_buffer() = default;
+    scratch_buffer(const scratch_buffer&) = delete;
+    scratch_buffer& operator=(const scratch_buffer&) = delete;
+
+    // At least `n` + 1 bytes, or null with MemoryError set.
+    char* reserve(Py_ssize_t n)
+    {
+        if (n < static_cast<Py_ssize_t>(sizeof(small_))) return small_;
+        if (n >= heap_size_) {
+            char* p = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(n) + 1));
+            if (!p) {
+                PyErr_NoMemory();
+                return nullptr;
+            }
+            heap_.reset(p);
+            heap_size_ = n + 1;
+        }
+        return heap_.get();
+    }
+
+private:
+    char small_[256];
+    pymem_ptr heap_;
+    Py_ssize_t heap_size_ = 0;
+};
+
+}  // namespace tv
+
 // Native conversion: (text or null for SQL NULL, length, cursor) -> new ref,
 // or null with an exception set. A null text always gives None. The text is
 // `len` bytes and need not be zero-terminated (array elements point into the

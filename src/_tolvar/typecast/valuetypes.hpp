@@ -52,36 +52,6 @@ inline void value_error_as_data_error(const char* what, const char* s, Py_ssize_
     PyErr_Restore(type, value, tb);
 }
 
-// Room for an unescaped copy of a value: on the stack for the usual short
-// values, on the heap (kept for the next value) beyond that.
-class scratch_buffer {
-public:
-    scratch_buffer() = default;
-    scratch_buffer(const scratch_buffer&) = delete;
-    scratch_buffer& operator=(const scratch_buffer&) = delete;
-
-    // At least `n` + 1 bytes, or null with MemoryError set.
-    char* reserve(Py_ssize_t n)
-    {
-        if (n < static_cast<Py_ssize_t>(sizeof(small_))) return small_;
-        if (n >= heap_size_) {
-            char* p = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(n) + 1));
-            if (!p) {
-                PyErr_NoMemory();
-                return nullptr;
-            }
-            heap_.reset(p);
-            heap_size_ = n + 1;
-        }
-        return heap_.get();
-    }
-
-private:
-    char small_[256];
-    pymem_ptr heap_;
-    Py_ssize_t heap_size_ = 0;
-};
-
 inline bool is_space(char c) noexcept
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
