@@ -1,11 +1,11 @@
 """hstore: the key/value type of the hstore extension as dicts of str."""
 
 from tolvar2 import _tolvar
-from tolvar2._tolvar import ISQLQuote, ProgrammingError, new_array_type, register_type
-from tolvar2._typeutil import catalog_rows, oid_tuple, quoted, register_adapter, scope
+from tolvar2._tolvar import ProgrammingError, new_array_type, register_type
+from tolvar2._typeutil import catalog_rows, oid_tuple, quoted, QuotesItself, register_adapter, scope
 
 
-class HstoreAdapter:
+class HstoreAdapter(QuotesItself):
     """Adapts a dict of str keys and str (or None) values to an hstore.
 
     Registered for dict by :func:`register_hstore`. The literal is
@@ -18,11 +18,6 @@ class HstoreAdapter:
     def __init__(self, wrapped):
         self.wrapped = wrapped
         self.conn = None
-
-    def __conform__(self, proto):
-        if proto is ISQLQuote:
-            return self
-        return None
 
     def prepare(self, conn):
         """Quote for `conn`."""

@@ -3,8 +3,9 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 from tolvar2._tolvar import connection, cursor
+from tolvar2._typeutil import QuotesItself
 
-class HstoreAdapter:
+class HstoreAdapter(QuotesItself):
     wrapped: Mapping[str, str | None]
     conn: connection | None
     def __init__(self, wrapped: Mapping[str, str | None]) -> None: ...

@@ -8,8 +8,8 @@ registered globally at import with the typecasters `JSON`, `JSONARRAY`,
 import json
 
 from tolvar2._tolvar import (
-    ISQLQuote, JsonLoader, ProgrammingError, QuotedString, new_array_type, new_type, register_type)
-from tolvar2._typeutil import catalog_rows, scope
+    JsonLoader, ProgrammingError, QuotedString, new_array_type, new_type, register_type)
+from tolvar2._typeutil import catalog_rows, QuotesItself, scope
 
 JSON_OID = 114
 JSONARRAY_OID = 199
@@ -17,7 +17,7 @@ JSONB_OID = 3802
 JSONBARRAY_OID = 3807
 
 
-class Json:
+class Json(QuotesItself):
     """An adapter passing any JSON-serialisable object as a JSON literal.
 
     ``Json(obj)`` quotes ``dumps(obj)`` as an SQL string, which the server
@@ -34,11 +34,6 @@ class Json:
         self.adapted = adapted
         self._conn = None
         self._dumps = dumps or json.dumps
-
-    def __conform__(self, proto):
-        if proto is ISQLQuote:
-            return self
-        return None
 
     def dumps(self, obj):
         """Serialise `obj` to a JSON text (str or bytes)."""

@@ -3,13 +3,14 @@ from collections.abc import Callable
 from typing import Any, Final
 
 from tolvar2._tolvar import _type, connection, cursor
+from tolvar2._typeutil import QuotesItself
 
 JSON_OID: Final = 114
 JSONARRAY_OID: Final = 199
 JSONB_OID: Final = 3802
 JSONBARRAY_OID: Final = 3807
 
-class Json:
+class Json(QuotesItself):
     adapted: Any
     def __init__(self, adapted: Any,
                  dumps: Callable[[Any], str | bytes] | None = None) -> None: ...

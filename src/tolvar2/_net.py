@@ -9,8 +9,8 @@ every ipaddress type. The older :class:`Inet` wrapper and
 import ipaddress
 
 from tolvar2 import _tolvar
-from tolvar2._tolvar import ISQLQuote, new_array_type, new_type, register_type
-from tolvar2._typeutil import oid_tuple, quoted, register_adapter
+from tolvar2._tolvar import new_array_type, new_type, register_type
+from tolvar2._typeutil import oid_tuple, quoted, QuotesItself, register_adapter
 
 INET_OID = 869
 INETARRAY_OID = 1041
@@ -18,7 +18,7 @@ CIDR_OID = 650
 CIDRARRAY_OID = 651
 
 
-class Inet:
+class Inet(QuotesItself):
     """Wraps an address given as a string, to pass it as an inet value.
 
     Values fetched through the typecaster of :func:`register_inet` are
@@ -48,11 +48,6 @@ class Inet:
         """The literal: the quoted address followed by ``::inet``."""
         return quoted(self.addr, self._conn) + b"::inet"
 
-    def __conform__(self, proto):
-        if proto is ISQLQuote:
-            return self
-        return None
-
     def __str__(self):
         return str(self.addr)
 
@@ -80,16 +75,11 @@ def register_inet(oid=None, conn_or_curs=None):
     return caster
 
 
-class _AddressAdapter:
+class _AddressAdapter(QuotesItself):
     # Addresses and interfaces go as inet, networks as cidr: with the type
     # spelt out, lists of them become inet[] and cidr[] arrays.
     def __init__(self, obj):
         self._obj = obj
-
-    def __conform__(self, proto):
-        if proto is ISQLQuote:
-            return self
-        return None
 
     def getquoted(self):
         cast = b"::cidr" if isinstance(self._obj, ipaddress._BaseNetwork) else b"::inet"

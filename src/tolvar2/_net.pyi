@@ -3,13 +3,14 @@ from collections.abc import Sequence
 from typing import Any, Final
 
 from tolvar2._tolvar import _type, connection, cursor
+from tolvar2._typeutil import QuotesItself
 
 INET_OID: Final = 869
 INETARRAY_OID: Final = 1041
 CIDR_OID: Final = 650
 CIDRARRAY_OID: Final = 651
 
-class Inet:
+class Inet(QuotesItself):
     addr: str
     def __init__(self, addr: str) -> None: ...
     def __eq__(self, other: object) -> bool: ...

@@ -7,9 +7,9 @@ to :class:`DateRange`, tsrange to :class:`DateTimeRange` and tstzrange to
 """
 
 from tolvar2._tolvar import (
-    ISQLQuote, ProgrammingError, QuotedString, RangeParser, new_array_type, new_type,
+    ProgrammingError, QuotedString, RangeParser, new_array_type, new_type,
     register_type)
-from tolvar2._typeutil import catalog_rows, quoted, register_adapter, scope
+from tolvar2._typeutil import catalog_rows, quoted, QuotesItself, register_adapter, scope
 
 _BOUNDS = ("[)", "(]", "()", "[]")
 
@@ -207,7 +207,7 @@ class DateTimeTZRange(Range):
 
 
 # ----------------------------------------------------------------- adapters
-class RangeAdapter:
+class RangeAdapter(QuotesItself):
     """Adapts a Range to ``name(lower, upper, 'bounds')``.
 
     Subclasses set `name` to the SQL name of the range type (its
@@ -220,11 +220,6 @@ class RangeAdapter:
     def __init__(self, adapted):
         self.adapted = adapted
         self._conn = None
-
-    def __conform__(self, proto):
-        if proto is ISQLQuote:
-            return self
-        return None
 
     def prepare(self, conn):
         """Quote the bounds for `conn`."""

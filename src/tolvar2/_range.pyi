@@ -3,6 +3,7 @@ from collections.abc import Mapping
 from typing import Any
 
 from tolvar2._tolvar import _type, connection, cursor
+from tolvar2._typeutil import QuotesItself
 
 class Range:
     def __init__(self, lower: Any = None, upper: Any = None, bounds: str = "[)",
@@ -38,7 +39,7 @@ class DateRange(Range): ...
 class DateTimeRange(Range): ...
 class DateTimeTZRange(Range): ...
 
-class RangeAdapter:
+class RangeAdapter(QuotesItself):
     name: str | None
     adapted: Range
     def __init__(self, adapted: Range) -> None: ...

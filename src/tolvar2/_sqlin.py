@@ -1,10 +1,10 @@
 """Tuples as parenthesised lists, for ``WHERE id IN %s``."""
 
-from tolvar2._tolvar import ISQLQuote, ProgrammingError
-from tolvar2._typeutil import quoted, register_adapter
+from tolvar2._tolvar import ProgrammingError
+from tolvar2._typeutil import quoted, QuotesItself, register_adapter
 
 
-class SQL_IN:
+class SQL_IN(QuotesItself):
     """Adapts a tuple to ``(item, item, ...)``, each item adapted in turn.
 
     Registered for tuple, so that ``cur.execute("... WHERE id IN %s",
@@ -20,11 +20,6 @@ class SQL_IN:
     def __init__(self, seq):
         self._seq = seq
         self._conn = None
-
-    def __conform__(self, proto):
-        if proto is ISQLQuote:
-            return self
-        return None
 
     def prepare(self, conn):
         """Quote the items for `conn`."""
@@ -42,16 +37,11 @@ class SQL_IN:
         return self.getquoted().decode("utf-8", "replace")
 
 
-class NoneAdapter:
+class NoneAdapter(QuotesItself):
     """Adapts None to NULL (for adapters that adapt items themselves)."""
 
     def __init__(self, obj):
         pass
-
-    def __conform__(self, proto):
-        if proto is ISQLQuote:
-            return self
-        return None
 
     def getquoted(self, _null=b"NULL"):
         """The literal NULL, as bytes."""

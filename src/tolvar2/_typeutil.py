@@ -11,6 +11,16 @@ from tolvar2._tolvar import ISQLQuote, ProgrammingError, adapt, adapters
 _STATUS_BEGIN = 2
 
 
+class QuotesItself:
+    """Base of the adapters that are their own ISQLQuote: ``adapt()`` uses
+    the object as it is (its ``prepare`` and ``getquoted``)."""
+
+    def __conform__(self, proto):
+        if proto is ISQLQuote:
+            return self
+        return None
+
+
 def register_adapter(typ, callable):
     """Register `callable` as the adapter of the values of type `typ`."""
     adapters[(typ, ISQLQuote)] = callable

@@ -4,6 +4,9 @@ from typing import Any
 
 from tolvar2._tolvar import connection, cursor
 
+class QuotesItself:
+    def __conform__(self, proto: Any) -> Any: ...
+
 def register_adapter(typ: type, callable: Callable[[Any], Any]) -> None: ...
 def solve_conn_curs(conn_or_curs: connection | cursor | None) -> tuple[connection, cursor]: ...
 def catalog_rows(conn_or_curs: connection | cursor | None, sql: str,

@@ -8,23 +8,18 @@ become uuid[]); uuid[] columns come back as lists of str. Call
 import uuid
 
 from tolvar2 import _tolvar
-from tolvar2._tolvar import ISQLQuote, STRING, new_array_type, register_type
-from tolvar2._typeutil import oid_tuple, register_adapter
+from tolvar2._tolvar import STRING, new_array_type, register_type
+from tolvar2._typeutil import oid_tuple, QuotesItself, register_adapter
 
 UUID_OID = 2950
 UUIDARRAY_OID = 2951
 
 
-class UUID_adapter:
+class UUID_adapter(QuotesItself):
     """Adapts a uuid.UUID to the literal ``'<uuid>'::uuid``."""
 
     def __init__(self, uuid):
         self._uuid = uuid
-
-    def __conform__(self, proto):
-        if proto is ISQLQuote:
-            return self
-        return None
 
     def getquoted(self):
         """The SQL literal, as bytes."""

@@ -4,11 +4,12 @@ from collections.abc import Sequence
 from typing import Any, Final
 
 from tolvar2._tolvar import _type, connection, cursor
+from tolvar2._typeutil import QuotesItself
 
 UUID_OID: Final = 2950
 UUIDARRAY_OID: Final = 2951
 
-class UUID_adapter:
+class UUID_adapter(QuotesItself):
     def __init__(self, uuid: uuid.UUID) -> None: ...
     def __conform__(self, proto: Any) -> UUID_adapter | None: ...
     def getquoted(self) -> bytes: ...
