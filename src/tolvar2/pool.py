@@ -77,8 +77,7 @@ class AbstractConnectionPool:
         """Open a connection; lend it under `key`, or keep it idle without one."""
         conn = self._new_connection()
         if key is not None:
-            self._used[key] = conn
-            self._rused[id(conn)] = key
+            self._lend(key, conn)
         else:
             self._pool.append(conn)
         return conn
@@ -90,25 +89,36 @@ class AbstractConnectionPool:
     def _total(self):
         return len(self._pool) + len(self._used) + self._opening
 
-    def _take_idle(self, key):
-        """An idle connection that still works, lent under `key`, or None."""
-        while self._pool:
-            conn = self._pool.pop()
-            if _usable(conn):
-                self._used[key] = conn
-                self._rused[id(conn)] = key
-                return conn
-            _close_quietly(conn)
-        return None
+    def _lend(self, key, conn):
+        self._used[key] = conn
+        self._rused[id(conn)] = key
 
-    def _getconn(self, key=None):
+    def _reuse(self, key):
+        """``(key, conn)``: the connection already lent under `key` (a new key
+        when None), or an idle one that still works, now lent under it; conn
+        is None when a new connection is needed. PoolError once closed."""
         if self.closed:
             raise PoolError("connection pool is closed")
         if key is None:
             key = self._getkey()
         if key in self._used:
-            return self._used[key]
-        conn = self._take_idle(key)
+            return key, self._used[key]
+        # Taking an idle connection may cost a round trip if it looks dead;
+        # that is rare enough to stay under the threaded pool's lock.
+        return key, self._take_idle(key)
+
+    def _take_idle(self, key):
+        """An idle connection that still works, lent under `key`, or None."""
+        while self._pool:
+            conn = self._pool.pop()
+            if _usable(conn):
+                self._lend(key, conn)
+                return conn
+            _close_quietly(conn)
+        return None
+
+    def _getconn(self, key=None):
+        key, conn = self._reuse(key)
         if conn is not None:
             return conn
         if self._total() >= self.maxconn:
@@ -271,15 +281,7 @@ class ThreadedConnectionPool(AbstractConnectionPool):
         deadline = None if not timeout else time.monotonic() + timeout
         with self._lock:
             while True:
-                if self.closed:
-                    raise PoolError("connection pool is closed")
-                if key is None:
-                    key = self._getkey()
-                if key in self._used:
-                    return self._used[key]
-                # Taking an idle connection may cost a round trip if it looks
-                # dead; that is rare enough to stay under the lock.
-                conn = self._take_idle(key)
+                key, conn = self._reuse(key)
                 if conn is not None:
                     return conn
                 if self._total() < self.maxconn:
@@ -308,8 +310,7 @@ class ThreadedConnectionPool(AbstractConnectionPool):
                 self._freed.notify()
                 _close_quietly(conn)
                 raise PoolError("connection pool is closed")
-            self._used[key] = conn
-            self._rused[id(conn)] = key
+            self._lend(key, conn)
         return conn
 
     def putconn(self, conn=None, key=None, close=False):
