@@ -950,3 +950,24 @@ def test_python_code_run_by_execute_cannot_use_the_cursor(conn, registry):
             cur.execute("select %s", (Sneaky(action),))
     cur.execute("select %s", (Sneaky(lambda: None),))
     assert cur.fetchall() == [(2,)] and not cur.closed
+
+
+@pytest.mark.parametrize("query, tracked", [
+    ("SELECT 1, 'a', 1.5::float8, now(), 1.25::numeric, NULL", False),
+    ("SELECT 1, ARRAY[1, 2]", True),          # a list: may join a cycle later
+    ("SELECT '{\"a\": 1}'::json::text, '(1,2)'::point", False),
+])
+def test_rows_that_cannot_hold_a_cycle_leave_the_collector(conn, query, tracked):
+    # Rows of plain values skip the collector's list, so that a large fetch
+    # costs no traversal; a row holding a container must stay on it, or a
+    # cycle made through it would never be freed.
+    cur = conn.cursor()
+    cur.execute(query)
+    row = cur.fetchone()
+    assert gc.is_tracked(row) is tracked
+    if tracked:
+        container = next(v for v in row if isinstance(v, list))
+        gc.collect()
+        container.append(row)          # a cycle through the row
+        del row, container
+        assert gc.collect() >= 2       # the list and the row, freed

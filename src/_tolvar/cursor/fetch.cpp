@@ -49,6 +49,23 @@ inline PyObject* field_value(cursorObject* curs, PGresult* res, PyObject* casts,
                           reinterpret_cast<PyObject*>(curs));
 }
 
+// A row of values that can hold no reference cycle (numbers, strings,
+// dates...) is taken off the collector's list, as the collector itself would
+// do at its first pass: a large fetchall() then costs no full traversal of
+// every row. Any value the collector knows of (a list, a dict, a memoryview,
+// a tracked tuple) keeps the row tracked.
+inline void untrack_if_acyclic(PyObject* tuple)
+{
+    const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(tuple, i);
+        if (!PyObject_IS_GC(item)) continue;
+        if (PyTuple_CheckExact(item) && !PyObject_GC_IsTracked(item)) continue;
+        return;
+    }
+    PyObject_GC_UnTrack(tuple);
+}
+
 // The row at rownumber, which moves past it first: so that it stays past a
 // row that failed, and so that another thread reading the same cursor (a
 // misuse) takes the next row instead of the same one.
@@ -163,6 +180,7 @@ PyObject* _tolvar_curs_buildrow(cursorObject* curs, int64_t row)
             if (!value) return nullptr;
             PyTuple_SET_ITEM(tuple.get(), i, value);
         }
+        untrack_if_acyclic(tuple.get());
         return tuple.release();
     }
 
