@@ -624,3 +624,40 @@ def test_fuzz_parsers(cur, oid):
         assert isinstance(value, kind), (text, value)
         converted += 1
     assert converted > 0
+
+
+_UTC = dt.timezone.utc
+
+
+@pytest.mark.parametrize("text, expected", [
+    # The server's usual ISO form, read at fixed positions...
+    ("2024-01-05 10:11:12", dt.datetime(2024, 1, 5, 10, 11, 12, tzinfo=_UTC)),
+    ("2024-01-05 10:11:12.5+00", dt.datetime(2024, 1, 5, 10, 11, 12, 500000, tzinfo=_UTC)),
+    ("2024-01-05 10:11:12.000001-03:30",
+     dt.datetime(2024, 1, 5, 10, 11, 12, 1, tzinfo=dt.timezone(-dt.timedelta(hours=3, minutes=30)))),
+    ("1850-06-01 12:00:00+00:09:21",
+     dt.datetime(1850, 6, 1, 12, tzinfo=dt.timezone(dt.timedelta(minutes=9, seconds=21)))),
+    # ...and the forms that leave it for the general parser.
+    ("2024-01-05 10:11:12.1234567+00", dt.datetime(2024, 1, 5, 10, 11, 12, 123456, tzinfo=_UTC)),
+    ("2024-01-05 24:00:00+00", dt.datetime(2024, 1, 5, 0, 0, 0, tzinfo=_UTC)),
+    ("2024-01-05 10:11:12.", dt.datetime(2024, 1, 5, 10, 11, 12, tzinfo=_UTC)),
+    ("2024-01-05 10:11:12+5", dt.datetime(2024, 1, 5, 5, 11, 12, tzinfo=_UTC)),
+    ("2024-01-05 10:11:12+05:", dt.datetime(2024, 1, 5, 5, 11, 12, tzinfo=_UTC)),
+    ("0044-03-15 10:00:00+00 BC", None),
+    ("2024-01-05 1a:11:12+00", None),
+    ("2024-13-05 10:11:12+00", None),
+])
+def test_timestamptz_texts(cur, text, expected):
+    caster = _tolvar.string_types[1184]
+    if expected is None:
+        with pytest.raises((tolvar2.DataError, ValueError)):
+            caster(text, cur)
+        return
+    value = caster(text, cur)
+    aware = value if value.tzinfo else value.replace(tzinfo=_UTC)
+    assert aware == expected
+    if "24:00" not in text and not text.endswith((".", ":")):
+        # What the server makes of the same text: a fixed-position
+        # reading that goes wrong differs from the server's epoch.
+        epoch = scalar(cur, f"select extract(epoch from '{text}'::timestamptz)")
+        assert aware.timestamp() == pytest.approx(float(epoch), abs=1e-6)

@@ -164,8 +164,82 @@ PyObject* new_datetime(int y, int mo, int d, int h, int mi, int s, int us, PyObj
                                                    PyDateTimeAPI->DateTimeType);
 }
 
+// `n` digits at `s` as a number, or -1 if one of them is not a digit.
+inline int fixed_digits(const char* s, int n) noexcept
+{
+    int v = 0;
+    for (int i = 0; i < n; ++i) {
+        if (!is_digit(s[i])) return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+// The form the server writes with DateStyle ISO, by far the most common:
+// "YYYY-MM-DD HH:MM:SS[.f...][+HH[:MM[:SS]]]". Read at fixed positions;
+// false (nothing consumed) for anything else, which the general parser
+// then takes: other years, eras, 24:00:00, leap seconds.
+struct iso_stamp {
+    int y, mo, d, h, mi, sec, us, offset;
+    bool has_offset;
+};
+
+bool parse_iso_stamp(const char* s, Py_ssize_t len, iso_stamp& t) noexcept
+{
+    if (len < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
+        return false;
+    t.y = fixed_digits(s, 4);
+    t.mo = fixed_digits(s + 5, 2);
+    t.d = fixed_digits(s + 8, 2);
+    t.h = fixed_digits(s + 11, 2);
+    t.mi = fixed_digits(s + 14, 2);
+    t.sec = fixed_digits(s + 17, 2);
+    if (t.y < 0 || t.mo < 0 || t.d < 0 || t.h < 0 || t.h > 23 || t.mi < 0 || t.sec < 0 ||
+        t.sec > 59)
+        return false;
+    Py_ssize_t i = 19;
+    t.us = 0;
+    if (i < len && s[i] == '.') {
+        int digits = 0;
+        for (++i; i < len && is_digit(s[i]); ++i, ++digits) {
+            if (digits >= 6) return false;
+            t.us = t.us * 10 + (s[i] - '0');
+        }
+        if (digits == 0) return false;
+        for (; digits < 6; ++digits) t.us *= 10;
+    }
+    t.offset = 0;
+    t.has_offset = false;
+    if (i < len && (s[i] == '+' || s[i] == '-')) {
+        const int sign = s[i] == '-' ? -1 : 1;
+        int part[3] = {0, 0, 0};
+        int k = 0;
+        for (++i; k < 3; ++k) {
+            if (k > 0) {
+                if (i == len) break;
+                if (s[i] != ':') return false;
+                ++i;
+            }
+            if (len - i < 2 || (part[k] = fixed_digits(s + i, 2)) < 0) return false;
+            i += 2;
+        }
+        t.offset = sign * (part[0] * 3600 + part[1] * 60 + part[2]);
+        t.has_offset = true;
+    }
+    return i == len;
+}
+
 PyObject* parse_timestamp(const char* s, Py_ssize_t len, PyObject* curs)
 {
+    if (iso_stamp t; parse_iso_stamp(s, len, t)) {
+        ref tz;
+        PyObject* factory = t.has_offset ? tzinfo_factory_of(curs) : nullptr;
+        if (factory) {
+            tz = ref::steal(make_tzinfo(factory, t.offset));
+            if (!tz) return nullptr;
+        }
+        return new_datetime(t.y, t.mo, t.d, t.h, t.mi, t.sec, t.us, tz.get());
+    }
     int y = 0, mo = 0, d = 0;
     const char* rest = nullptr;
     Py_ssize_t left = len;
