@@ -265,20 +265,27 @@ PyMethodDef repl_cursor_methods[] = {
      "`command` (str, bytes or sql.Composable) must start a replication stream;\n"
      "`decode` makes payloads str in the connection's encoding; feedback goes to\n"
      "the server at least every `status_interval` seconds (>= 1, else\n"
-     "ProgrammingError)."},
+     "ProgrammingError). On an asynchronous connection the command is only\n"
+     "sent: poll() the connection until POLL_OK, then read_message(). Raises\n"
+     "ProgrammingError while a wait callback is registered."},
     {"consume_stream", TV_METH(repl_consume_stream), METH_VARARGS | METH_KEYWORDS,
      "consume_stream($self, /, consume, keepalive_interval=None)\n--\n\n"
      "consume_stream(consumer, keepalive_interval=None) -- Consume replication stream.\n\n"
      "Calls `consume(msg)` with every ReplicationMessage until it raises (the\n"
      "exception propagates) or the server ends the stream (returns None);\n"
-     "`keepalive_interval` (>= 1 second) replaces the feedback interval."},
+     "`keepalive_interval` (>= 1 second) replaces the feedback interval.\n"
+     "It blocks: ProgrammingError on an asynchronous connection or while a\n"
+     "wait callback is registered."},
     {"read_message", repl_read_message_method, METH_NOARGS,
      "read_message($self, /)\n--\n\n"
      "read_message() -- Try reading a replication message from the server "
      "(non-blocking).\n\n"
      "Returns a ReplicationMessage, or None when none is available yet or the\n"
      "server has ended the stream; wait on the connection's fileno() between\n"
-     "calls."},
+     "calls. It never blocks, also on asynchronous connections (there, once\n"
+     "poll() has completed start_replication_expert). Raises\n"
+     "ProgrammingError while a wait callback is registered, OperationalError\n"
+     "when the stream or the connection fails."},
     {"send_feedback", TV_METH(repl_send_feedback), METH_VARARGS | METH_KEYWORDS,
      "send_feedback($self, /, write_lsn=0, flush_lsn=0, apply_lsn=0, reply=False, "
      "force=False)\n--\n\n"
