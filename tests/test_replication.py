@@ -1043,7 +1043,10 @@ def test_server_ends_the_stream(reader):
         assert [m.payload for m in msgs] == [b"last"]
         assert cur.connection.closed == 0
         with pytest.raises(tolvar2.ProgrammingError, match="not replicating"):
-            cur.consume_stream(msgs.append)
+            if reader.endswith("async"):
+                cur.send_feedback(force=True)
+            else:
+                cur.consume_stream(msgs.append)
 
 
 @pytest.mark.sanitize
