@@ -1126,6 +1126,7 @@ def test_asynchronous_logical_round_trip(repl_dsn, admin, table, slot, spelling)
         conn.close()
 
 
+@pytest.mark.sanitize
 def test_feedback_the_socket_cannot_take_yet_is_sent_later():
     n = 3000
     stalled, resume, done = threading.Event(), threading.Event(), threading.Event()
@@ -1176,6 +1177,7 @@ def test_stream_methods_refused_with_a_wait_callback(lconn, method, call):
     assert cur.fetchone()[3] == "tolvar_test"
 
 
+@pytest.mark.sanitize
 @pytest.mark.parametrize("setup, call, exc, message", [
     # A closed cursor is reported before the wait callback.
     ("closed", lambda c: c.read_message(), tolvar2.InterfaceError, "cursor already closed"),
