@@ -613,12 +613,16 @@ def test_stopped_server_raises_operational_error(require_local_server):
         srv.stop()
 
 
-@pytest.mark.parametrize("how", ["plain-cursor", "plain-connection"])
+@pytest.mark.parametrize("how", ["plain-cursor", "plain-connection", "plain-cursor-async"])
 def test_stream_started_outside_a_replication_cursor_is_ended(repl_dsn, admin, slot, how):
     name = slot()
     run(admin, "SELECT pg_create_logical_replication_slot(%s, 'test_decoding')", (name,))
-    if how == "plain-cursor":
-        conn = tolvar2.connect(repl_dsn, connection_factory=LogicalReplicationConnection)
+    asynchronous = how.endswith("async")
+    if how.startswith("plain-cursor"):
+        conn = tolvar2.connect(repl_dsn, connection_factory=LogicalReplicationConnection,
+                               async_=asynchronous)
+        if asynchronous:
+            poll_until_ok(conn)
         cur = conn.cursor(cursor_factory=extensions.cursor)
     else:
         conn = tolvar2.connect(repl_dsn, replication="database")
@@ -627,8 +631,12 @@ def test_stream_started_outside_a_replication_cursor_is_ended(repl_dsn, admin, s
     try:
         with pytest.raises(tolvar2.ProgrammingError, match="replication cursor"):
             cur.execute(f"START_REPLICATION SLOT {name} LOGICAL 0/0")
+            if asynchronous:
+                poll_until_ok(conn)
         assert conn.closed == 0
         cur.execute("SELECT 42")
+        if asynchronous:
+            poll_until_ok(conn)
         assert cur.fetchone() == (42,)
         wait_for("the slot to be released", lambda: slot_row(admin, name)[0] is False)
     finally:
