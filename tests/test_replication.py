@@ -11,6 +11,7 @@ import itertools
 import os
 import select
 import signal
+import socket
 import struct
 import subprocess
 import sys
@@ -73,6 +74,24 @@ def pump(cur, until, timeout=30):
         else:
             msgs.append(msg)
     return msgs
+
+
+def poll_until_ok(conn, timeout=30):
+    """Drives an asynchronous connection with poll() and select() until POLL_OK."""
+    end = time.monotonic() + timeout
+    while True:
+        state = conn.poll()
+        if state == extensions.POLL_OK:
+            return
+        left = end - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"poll() not done after {timeout} s")
+        if state == extensions.POLL_READ:
+            select.select([conn], [], [], left)
+        elif state == extensions.POLL_WRITE:
+            select.select([], [conn], [], left)
+        else:
+            raise AssertionError(f"unexpected poll() result {state}")
 
 
 def run(conn, sql, args=None):
@@ -501,6 +520,20 @@ def start_stream(conn, admin, slot, table, changes=1):
     return cur, name
 
 
+def start_stream_async(conn, slot, **kwargs):
+    """Connects, creates a test_decoding slot and starts streaming from it, all
+    without blocking (poll() and select()); returns the cursor."""
+    poll_until_ok(conn)
+    cur = conn.cursor()
+    name = slot()
+    cur.create_replication_slot(name, output_plugin="test_decoding")
+    poll_until_ok(conn)
+    assert cur.fetchone()[0] == name
+    cur.start_replication(name, **kwargs)
+    poll_until_ok(conn)
+    return cur
+
+
 @pytest.mark.parametrize("raised", [StopReplication, KeyError, tolvar2.DataError])
 def test_consumer_exception_ends_the_loop_and_the_slot_can_be_dropped(
         lconn, admin, table, slot, raised):
@@ -528,13 +561,17 @@ def test_consumer_exception_ends_the_loop_and_the_slot_can_be_dropped(
 
 
 @pytest.mark.sanitize
-@pytest.mark.parametrize("reader", ["consume_stream", "read_message"])
+@pytest.mark.parametrize("reader", ["consume_stream", "read_message", "read_message-async"])
 def test_terminated_walsender_raises_operational_error(repl_dsn, admin, table, slot, reader):
     app = unique("tv_term")
+    asynchronous = reader.endswith("async")
     conn = tolvar2.connect(repl_dsn, connection_factory=LogicalReplicationConnection,
-                           application_name=app)
+                           application_name=app, async_=asynchronous)
     try:
-        cur, _ = start_stream(conn, admin, slot, table, changes=0)
+        if asynchronous:
+            cur = start_stream_async(conn, slot)
+        else:
+            cur, _ = start_stream(conn, admin, slot, table, changes=0)
         pid = walsender_pid(admin, app)
         if reader == "consume_stream":
             killer = threading.Timer(0.5, run, (admin, "SELECT pg_terminate_backend(%s)", (pid,)))
@@ -576,12 +613,16 @@ def test_stopped_server_raises_operational_error(require_local_server):
         srv.stop()
 
 
-@pytest.mark.parametrize("how", ["plain-cursor", "plain-connection"])
+@pytest.mark.parametrize("how", ["plain-cursor", "plain-connection", "plain-cursor-async"])
 def test_stream_started_outside_a_replication_cursor_is_ended(repl_dsn, admin, slot, how):
     name = slot()
     run(admin, "SELECT pg_create_logical_replication_slot(%s, 'test_decoding')", (name,))
-    if how == "plain-cursor":
-        conn = tolvar2.connect(repl_dsn, connection_factory=LogicalReplicationConnection)
+    asynchronous = how.endswith("async")
+    if how.startswith("plain-cursor"):
+        conn = tolvar2.connect(repl_dsn, connection_factory=LogicalReplicationConnection,
+                               async_=asynchronous)
+        if asynchronous:
+            poll_until_ok(conn)
         cur = conn.cursor(cursor_factory=extensions.cursor)
     else:
         conn = tolvar2.connect(repl_dsn, replication="database")
@@ -590,8 +631,12 @@ def test_stream_started_outside_a_replication_cursor_is_ended(repl_dsn, admin, s
     try:
         with pytest.raises(tolvar2.ProgrammingError, match="replication cursor"):
             cur.execute(f"START_REPLICATION SLOT {name} LOGICAL 0/0")
+            if asynchronous:
+                poll_until_ok(conn)
         assert conn.closed == 0
         cur.execute("SELECT 42")
+        if asynchronous:
+            poll_until_ok(conn)
         assert cur.fetchone() == (42,)
         wait_for("the slot to be released", lambda: slot_row(admin, name)[0] is False)
     finally:
@@ -791,14 +836,19 @@ def test_invalid_lsns(bad, exc):
 
 
 @contextlib.contextmanager
-def fake_stream(script, decode=False, status_interval=60, physical=False):
-    with FakeWalSender(script) as srv:
+def fake_stream(script, decode=False, status_interval=60, physical=False, async_=False,
+                recv_buffer=None):
+    with FakeWalSender(script, recv_buffer=recv_buffer) as srv:
         factory = PhysicalReplicationConnection if physical else LogicalReplicationConnection
-        conn = factory(srv.dsn)
+        conn = factory(srv.dsn, async_=async_)
         try:
+            if async_:
+                poll_until_ok(conn)
             cur = conn.cursor()
             cur.start_replication_expert("START_REPLICATION SLOT fake LOGICAL 0/0",
                                          decode=decode, status_interval=status_interval)
+            if async_:
+                poll_until_ok(conn)
             yield srv, cur
         finally:
             conn.close()
@@ -977,7 +1027,7 @@ def test_send_feedback_rejects_bad_positions(kwargs, exc):
         assert done.wait(30)
 
 
-@pytest.mark.parametrize("reader", ["read_message", "consume_stream"])
+@pytest.mark.parametrize("reader", ["read_message", "read_message-async", "consume_stream"])
 def test_server_ends_the_stream(reader):
     def script(stream):
         stream.expect_feedback()
@@ -985,8 +1035,8 @@ def test_server_ends_the_stream(reader):
         stream.end_copy()
         stream.wait_for_client_end()
 
-    with fake_stream(script) as (srv, cur):
-        if reader == "read_message":
+    with fake_stream(script, async_=reader.endswith("async")) as (srv, cur):
+        if reader.startswith("read_message"):
             msgs = pump(cur, lambda m: m)
             # None from now on: the stream is over, and then it is not there.
             end = time.monotonic() + 15
@@ -1001,7 +1051,10 @@ def test_server_ends_the_stream(reader):
         assert [m.payload for m in msgs] == [b"last"]
         assert cur.connection.closed == 0
         with pytest.raises(tolvar2.ProgrammingError, match="not replicating"):
-            cur.consume_stream(msgs.append)
+            if reader.endswith("async"):
+                cur.send_feedback(force=True)
+            else:
+                cur.consume_stream(msgs.append)
 
 
 @pytest.mark.sanitize
@@ -1011,7 +1064,7 @@ def test_server_ends_the_stream(reader):
     (lambda s: s.send_error("XX000", "boom", "ERROR"), errors.InternalError_, 0),
     (lambda s: s.hang_up(), tolvar2.OperationalError, 2),
 ])
-@pytest.mark.parametrize("reader", ["read_message", "consume_stream"])
+@pytest.mark.parametrize("reader", ["read_message", "read_message-async", "consume_stream"])
 def test_stream_failures(ending, exc, closed, reader):
     def script(stream):
         stream.expect_feedback()
@@ -1019,15 +1072,151 @@ def test_stream_failures(ending, exc, closed, reader):
         ending(stream)
         stream.wait_for_client_end()
 
-    with fake_stream(script) as (srv, cur):
+    with fake_stream(script, async_=reader.endswith("async")) as (srv, cur):
         with pytest.raises(exc) as ei:
-            if reader == "read_message":
+            if reader.startswith("read_message"):
                 pump(cur, lambda m: False, timeout=15)
             else:
                 with deadline(15):
                     cur.consume_stream(lambda msg: None)
         assert ei.value.cursor is cur
         assert cur.connection.closed == closed
+
+
+# ---------------------------------------------------------------------------
+# Asynchronous connections and wait callbacks
+
+
+@pytest.mark.parametrize("spelling", ["async_", "async"])
+def test_asynchronous_logical_round_trip(repl_dsn, admin, table, slot, spelling):
+    conn = LogicalReplicationConnection(repl_dsn, **{spelling: True})
+    try:
+        assert conn.async_ == 1
+        poll_until_ok(conn)
+        cur = conn.cursor()
+        assert isinstance(cur, ReplicationCursor)
+        name = slot()
+        cur.create_replication_slot(name, output_plugin="test_decoding")
+        poll_until_ok(conn)
+        assert cur.fetchone()[0] == name
+        cur.start_replication(name, options={"include-xids": False, "skip-empty-xacts": True},
+                              decode=True)
+        # Only sent: the stream is there once poll() has completed the command.
+        with pytest.raises(tolvar2.ProgrammingError,
+                           match="read_message cannot be used while an asynchronous query"):
+            cur.read_message()
+        poll_until_ok(conn)
+
+        txs = change_transactions(n_blocks=4, block=10)
+        commits = lambda n: lambda msgs: sum(m.payload == "COMMIT" for m in msgs) == n  # noqa: E731
+        apply_changes(admin, table, txs[:4])
+        msgs = pump(cur, commits(4))
+        # poll() in the middle of the stream reads without disturbing it.
+        assert conn.poll() == extensions.POLL_OK
+        apply_changes(admin, table, txs[4:])
+        msgs += pump(cur, commits(4))
+        assert [m.payload for m in msgs] == [p for tx in txs for p in decoded_payloads(table, tx)]
+
+        last = msgs[-1].data_start
+        assert parse_lsn(slot_row(admin, name)[1]) < last
+        assert cur.send_feedback(flush_lsn=last, force=True) is None
+        wait_for("the acknowledgement", lambda: (
+            cur.read_message(), parse_lsn(slot_row(admin, name)[1]) >= last)[1])
+        assert cur.feedback_timestamp > datetime.datetime.fromtimestamp(0)
+
+        # Ending the stream would mean waiting for the server: refused, and
+        # the connection is left as it was.
+        with pytest.raises(tolvar2.ProgrammingError, match="replication stream is open"):
+            cur.execute("IDENTIFY_SYSTEM")
+        assert conn.closed == 0
+        assert cur.read_message() is None
+    finally:
+        conn.close()
+
+
+@pytest.mark.sanitize
+def test_feedback_the_socket_cannot_take_yet_is_sent_later():
+    n = 3000
+    stalled, resume, done = threading.Event(), threading.Event(), threading.Event()
+
+    def script(stream):
+        stream.expect_feedback()
+        stalled.set()
+        # Not reading meanwhile: the client's socket fills up.
+        resume.wait(30)
+        while stream.expect_feedback(timeout=15).write_lsn < n:
+            pass
+        done.set()
+        stream.wait_for_client_end()
+
+    with fake_stream(script, async_=True, recv_buffer=4096) as (srv, cur):
+        with socket.socket(fileno=os.dup(cur.connection.fileno())) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        assert cur.read_message() is None  # sends the first update
+        assert stalled.wait(15)
+        for i in range(1, n + 1):
+            # Neither blocks nor fails: what the socket refuses waits in libpq.
+            assert cur.send_feedback(write_lsn=i, force=True) is None
+        assert select.select([], [cur], [], 0)[1] == [], "the socket never filled up"
+        resume.set()
+        # Later reads send the rest.
+        pump(cur, lambda m: done.is_set())
+        assert cur.connection.closed == 0
+    assert [fb.write_lsn for fb in srv.feedback[1:]] == list(range(1, n + 1))
+
+
+@pytest.mark.parametrize("method, call", [
+    ("start_replication_expert",
+     lambda c: c.start_replication_expert("START_REPLICATION SLOT x LOGICAL 0/0")),
+    ("consume_stream", lambda c: c.consume_stream(lambda m: None)),
+    ("read_message", lambda c: c.read_message()),
+])
+def test_stream_methods_refused_with_a_wait_callback(lconn, method, call):
+    cur = lconn.cursor()
+    extensions.set_wait_callback(extras.wait_select)
+    try:
+        with pytest.raises(tolvar2.ProgrammingError) as ei:
+            call(cur)
+        assert str(ei.value) == f"{method} cannot be used with an asynchronous callback."
+    finally:
+        extensions.set_wait_callback(None)
+    # Nothing was sent: the connection runs commands as before.
+    cur.execute("IDENTIFY_SYSTEM")
+    assert cur.fetchone()[3] == "tolvar_test"
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("setup, call, exc, message", [
+    # A closed cursor is reported before the wait callback.
+    ("closed", lambda c: c.read_message(), tolvar2.InterfaceError, "cursor already closed"),
+    # consume_stream on an asynchronous connection: the mode comes first.
+    ("async", lambda c: c.consume_stream(lambda m: None), tolvar2.ProgrammingError,
+     "consume_stream cannot be used in asynchronous mode"),
+    # Asynchronous connections may read, but not under a wait callback.
+    ("async", lambda c: c.read_message(), tolvar2.ProgrammingError,
+     "read_message cannot be used with an asynchronous callback."),
+    ("async", lambda c: c.start_replication_expert("START_REPLICATION SLOT x LOGICAL 0/0"),
+     tolvar2.ProgrammingError,
+     "start_replication_expert cannot be used with an asynchronous callback."),
+])
+def test_order_of_refusals(repl_dsn, setup, call, exc, message):
+    conn = LogicalReplicationConnection(repl_dsn, async_=setup == "async")
+    try:
+        if setup == "async":
+            poll_until_ok(conn)
+        cur = conn.cursor()
+        if setup == "closed":
+            cur.close()
+        extensions.set_wait_callback(extras.wait_select)
+        try:
+            with pytest.raises(exc) as ei:
+                call(cur)
+        finally:
+            extensions.set_wait_callback(None)
+        assert str(ei.value) == message
+        assert conn.closed == 0
+    finally:
+        conn.close()
 
 
 # ---------------------------------------------------------------------------

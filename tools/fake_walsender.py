@@ -12,6 +12,7 @@ the connection.
         conn = ReplicationConnection(srv.dsn, replication_type=...)
         ...
 
+`recv_buffer` sets the receive buffer of the server's socket (bytes).
 `script(stream)` runs in the server's thread once the stream has started
 (with ``expect_query=False``: right after the start-up, for scripts that
 check that no query comes); `stream` is the :class:`Stream` below. The
@@ -182,7 +183,7 @@ def _parse_feedback(body: bytes) -> Feedback:
 class FakeWalSender:
     """Accepts one replication connection on 127.0.0.1 and plays `script`."""
 
-    def __init__(self, script, parameters=None, expect_query=True):
+    def __init__(self, script, parameters=None, expect_query=True, recv_buffer=None):
         self._script = script
         self._expect_query = expect_query
         self.parameters = {
@@ -196,6 +197,10 @@ class FakeWalSender:
         self.feedback = []
         self._errors = queue.Queue()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if recv_buffer is not None:
+            # Inherited by the accepted socket: a script that stops reading
+            # then soon leaves the client unable to send.
+            self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, recv_buffer)
         self._listener.bind(("127.0.0.1", 0))
         self._listener.listen(1)
         self.port = self._listener.getsockname()[1]

@@ -100,13 +100,26 @@ class ReplicationConnection(_core.ReplicationConnection):
     The connection always autocommits; ``autocommit``, ``isolation_level``,
     ``set_session()``, ``set_isolation_level()`` and ``reset()`` raise
     AttributeError.
+
+    With ``async_=True`` (or ``async=True``) nothing ever blocks: connect by
+    calling ``poll()`` until POLL_OK; every command (creating or dropping a
+    slot, starting a stream) is only sent, and ``poll()`` completes it, as
+    for any asynchronous connection (:func:`tolvar2.extras.wait_select`
+    waits for it). Then read the stream with ``read_message()``, waiting on
+    the connection with ``select()`` in between; ``send_feedback()`` never
+    blocks either (what the socket does not take at once goes out with the
+    next read or feedback). ``consume_stream()`` blocks and is refused. No
+    command can follow a stream on an asynchronous connection (ending it
+    means waiting for the server): use a new connection.
     """
 
 
 class LogicalReplicationConnection(ReplicationConnection):
     """A connection for logical replication of the database named in the dsn.
 
-    ``LogicalReplicationConnection(dsn, async=False)``; raises what
+    ``LogicalReplicationConnection(dsn, async_=False)`` (``async`` also
+    accepted as a keyword); asynchronous connections work as described for
+    :class:`ReplicationConnection`. Raises what
     :class:`tolvar2.extensions.connection` raises when connecting fails.
     """
 
@@ -118,8 +131,10 @@ class LogicalReplicationConnection(ReplicationConnection):
 class PhysicalReplicationConnection(ReplicationConnection):
     """A connection for physical replication (streaming the whole cluster's WAL).
 
-    ``PhysicalReplicationConnection(dsn, async=False)``; the database name
-    of the dsn is replaced by "replication". Raises what
+    ``PhysicalReplicationConnection(dsn, async_=False)`` (``async`` also
+    accepted as a keyword); the database name of the dsn is replaced by
+    "replication". Asynchronous connections work as described for
+    :class:`ReplicationConnection`. Raises what
     :class:`tolvar2.extensions.connection` raises when connecting fails.
     """
 
@@ -161,7 +176,9 @@ class ReplicationCursor(_core.ReplicationCursor):
         the connection's type); a logical slot needs `output_plugin` (such
         as "test_decoding" or "pgoutput"), a physical one takes none. The
         server's answer (slot_name, consistent_point, snapshot_name,
-        output_plugin) can be fetched from the cursor afterwards. Raises
+        output_plugin) can be fetched from the cursor afterwards. On an
+        asynchronous connection the command is only sent: ``poll()`` the
+        connection until POLL_OK before fetching or sending the next one. Raises
         ProgrammingError for an invalid combination and the server's error
         (for instance errors.DuplicateObject) when the slot cannot be made.
         """
@@ -185,7 +202,9 @@ class ReplicationCursor(_core.ReplicationCursor):
     def drop_replication_slot(self, slot_name: str) -> None:
         """Drop the replication slot named `slot_name`.
 
-        A stream still open on this connection is ended first. Raises the
+        A stream still open on this connection is ended first. On an
+        asynchronous connection the command is only sent and ``poll()``
+        completes it (and no stream may have run on it). Raises the
         server's error (errors.UndefinedObject for an unknown slot,
         errors.ObjectInUse for a slot another session streams from).
         """
@@ -207,9 +226,12 @@ class ReplicationCursor(_core.ReplicationCursor):
         logical replication resumes. `decode` makes payloads str;
         `status_interval` (seconds, >= 1) paces the feedback sent to the
         server. Read the stream with consume_stream() or read_message().
+        On an asynchronous connection the command is only sent: ``poll()``
+        until POLL_OK starts the stream; then use read_message().
         A stream still open on the connection ends first; start a new
         logical stream on a new connection, though: PostgreSQL ends a
-        second logical stream of the same session at once. Raises ProgrammingError for an invalid combination, TypeError or
+        second logical stream of the same session at once. Raises
+        ProgrammingError for an invalid combination, TypeError or
         ValueError for malformed names, positions or options, and the
         server's error when it refuses the stream.
         """

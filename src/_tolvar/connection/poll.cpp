@@ -26,6 +26,17 @@ poll_state conn_poll_query(connectionObject* conn)
     }
     case async_state::read:
     case async_state::done:
+        if (conn->stream_open) {
+            // A replication stream runs: its messages stay buffered for
+            // read_message(), and no result is to be collected (libpq would
+            // describe the stream again and again).
+            if (!PQconsumeInput(conn->pgconn)) {
+                conn_broken_by_libpq(conn);
+                PyErr_SetString(OperationalError, PQerrorMessage(conn->pgconn));
+                return poll_state::error;
+            }
+            return poll_state::ok;
+        }
         // Idle, this reads what arrived meanwhile: notifications.
         switch (pq_get_result_async(conn)) {
         case 0:

@@ -271,6 +271,15 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
 TV_EXPORT int _pq_execute_async(cursorObject* curs, const char* query)
 {
     connectionObject* conn = curs->connection;
+    if (conn->stream_open) {
+        // Ending a stream means waiting for the server to end its half:
+        // that cannot be done without blocking.
+        PyErr_SetString(ProgrammingError,
+                        "a replication stream is open on this asynchronous connection: "
+                        "no other command can run on it until the server ends the stream; "
+                        "close the connection and use a new one");
+        return -1;
+    }
     curs_set_result(curs, nullptr);
     // Made first: once the query is out, nothing may stop it being claimed.
     ref marker = ref::steal(PyWeakref_NewRef(reinterpret_cast<PyObject*>(curs), nullptr));

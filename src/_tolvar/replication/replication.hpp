@@ -24,6 +24,9 @@ struct replicationCursorObject {
     cursorObject cur;
     unsigned consuming : 1;
     unsigned decode : 1;
+    // The server ended the stream of a non-blocking connection and its
+    // last results are still on their way.
+    unsigned stream_ending : 1;
     int64_t last_io;
     int64_t status_interval;
     uint64_t write_lsn;

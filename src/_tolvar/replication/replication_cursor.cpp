@@ -16,9 +16,25 @@ replicationCursorObject* as_repl(PyObject* o)
     return reinterpret_cast<replicationCursorObject*>(o);
 }
 
-// The checks every stream method begins with: a connection, open and
-// initialised, not in a prepared two-phase transaction.
-bool check_usable(replicationCursorObject* repl, const char* method)
+// The checks every stream method begins with, in this order: a
+// connection, open and initialised; for the stream readers, not on an
+// asynchronous connection (consume_stream blocks) and no wait callback
+// (the stream is read with the program's own waits, which a callback
+// cannot take over); not in a prepared two-phase transaction.
+enum class stream_check : unsigned { none = 0, not_async = 1, not_green = 2 };
+
+constexpr stream_check operator|(stream_check a, stream_check b)
+{
+    return static_cast<stream_check>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
+}
+
+constexpr bool has(stream_check set, stream_check one)
+{
+    return (static_cast<unsigned>(set) & static_cast<unsigned>(one)) != 0;
+}
+
+bool check_usable(replicationCursorObject* repl, const char* method,
+                  stream_check checks = stream_check::none)
 {
     cursorObject* curs = &repl->cur;
     if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return false;
@@ -26,7 +42,20 @@ bool check_usable(replicationCursorObject* repl, const char* method)
         raise_uninitialised(reinterpret_cast<PyObject*>(curs->connection));
         return false;
     }
+    if (has(checks, stream_check::not_async) && !conn_check_not_async(curs->connection, method))
+        return false;
+    if (has(checks, stream_check::not_green) && !conn_check_not_green(method)) return false;
     return method == nullptr || curs_check_prepared(curs, method) == 0;
+}
+
+// On an asynchronous connection the command starting the stream completes
+// in poll(): until then there is no stream to read or answer.
+bool check_not_starting(replicationCursorObject* repl, const char* method)
+{
+    char msg[96];
+    std::snprintf(msg, sizeof(msg), "%s cannot be used while an asynchronous query is underway",
+                  method);
+    return curs_check_busy(&repl->cur, msg) == 0;
 }
 
 PyObject* repl_start_replication_expert(PyObject* o, PyObject* args, PyObject* kwargs)
@@ -40,7 +69,8 @@ PyObject* repl_start_replication_expert(PyObject* o, PyObject* args, PyObject* k
         return nullptr;
     auto* repl = as_repl(o);
     cursorObject* curs = &repl->cur;
-    if (!check_usable(repl, "start_replication_expert")) return nullptr;
+    if (!check_usable(repl, "start_replication_expert", stream_check::not_green)) return nullptr;
+    if (!check_not_starting(repl, "start_replication_expert")) return nullptr;
     if (repl->consuming) {
         PyErr_SetString(ProgrammingError,
                         "start_replication_expert cannot be used when already in the consume loop");
@@ -68,6 +98,7 @@ PyObject* repl_start_replication_expert(PyObject* o, PyObject* args, PyObject* k
 
     repl->status_interval = interval;
     repl->decode = decode != 0;
+    repl->stream_ending = 0;
     repl->last_io = repl_wall_clock_us();
     // The server hears from us at once: the positions we stand at.
     repl->feedback_sent = 0;
@@ -84,9 +115,8 @@ PyObject* repl_consume_stream(PyObject* o, PyObject* args, PyObject* kwargs)
         return nullptr;
     auto* repl = as_repl(o);
     cursorObject* curs = &repl->cur;
-    if (!check_usable(repl, nullptr)) return nullptr;
-    if (!conn_check_not_async(curs->connection, "consume_stream")) return nullptr;
-    if (curs_check_prepared(curs, "consume_stream") < 0) return nullptr;
+    if (!check_usable(repl, "consume_stream", stream_check::not_async | stream_check::not_green))
+        return nullptr;
 
     int64_t interval = 0;
     if (keepalive != Py_None) {
@@ -133,7 +163,8 @@ PyObject* repl_consume_stream(PyObject* o, PyObject* args, PyObject* kwargs)
 PyObject* repl_read_message_method(PyObject* o, PyObject*)
 {
     auto* repl = as_repl(o);
-    if (!check_usable(repl, "read_message")) return nullptr;
+    if (!check_usable(repl, "read_message", stream_check::not_green)) return nullptr;
+    if (!check_not_starting(repl, "read_message")) return nullptr;
     if (repl->consuming) {
         raise_with_cursor(ProgrammingError, &repl->cur,
                           "read_message cannot be used when already in the consume loop");
@@ -170,7 +201,9 @@ PyObject* repl_send_feedback(PyObject* o, PyObject* args, PyObject* kwargs)
         repl->flush_lsn = std::max(repl->flush_lsn, flush_lsn);
         repl->apply_lsn = std::max(repl->apply_lsn, apply_lsn);
     }
-    if ((reply || force) && pq_send_replication_feedback(repl, reply) < 0) return nullptr;
+    if (!(reply || force)) Py_RETURN_NONE;
+    if (!check_not_starting(repl, "send_feedback")) return nullptr;
+    if (pq_send_replication_feedback(repl, reply) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -207,6 +240,7 @@ int repl_cursor_init(PyObject* o, PyObject* args, PyObject* kwargs)
         return -1;
     }
     repl->decode = 0;
+    repl->stream_ending = 0;
     repl->write_lsn = repl->flush_lsn = repl->apply_lsn = repl->wal_end = 0;
     repl->reported_flush_lsn = repl->last_data_start = 0;
     repl->status_interval = default_status_interval_us;
@@ -231,20 +265,27 @@ PyMethodDef repl_cursor_methods[] = {
      "`command` (str, bytes or sql.Composable) must start a replication stream;\n"
      "`decode` makes payloads str in the connection's encoding; feedback goes to\n"
      "the server at least every `status_interval` seconds (>= 1, else\n"
-     "ProgrammingError)."},
+     "ProgrammingError). On an asynchronous connection the command is only\n"
+     "sent: poll() the connection until POLL_OK, then read_message(). Raises\n"
+     "ProgrammingError while a wait callback is registered."},
     {"consume_stream", TV_METH(repl_consume_stream), METH_VARARGS | METH_KEYWORDS,
      "consume_stream($self, /, consume, keepalive_interval=None)\n--\n\n"
      "consume_stream(consumer, keepalive_interval=None) -- Consume replication stream.\n\n"
      "Calls `consume(msg)` with every ReplicationMessage until it raises (the\n"
      "exception propagates) or the server ends the stream (returns None);\n"
-     "`keepalive_interval` (>= 1 second) replaces the feedback interval."},
+     "`keepalive_interval` (>= 1 second) replaces the feedback interval.\n"
+     "It blocks: ProgrammingError on an asynchronous connection or while a\n"
+     "wait callback is registered."},
     {"read_message", repl_read_message_method, METH_NOARGS,
      "read_message($self, /)\n--\n\n"
      "read_message() -- Try reading a replication message from the server "
      "(non-blocking).\n\n"
      "Returns a ReplicationMessage, or None when none is available yet or the\n"
      "server has ended the stream; wait on the connection's fileno() between\n"
-     "calls."},
+     "calls. It never blocks, also on asynchronous connections (there, once\n"
+     "poll() has completed start_replication_expert). Raises\n"
+     "ProgrammingError while a wait callback is registered, OperationalError\n"
+     "when the stream or the connection fails."},
     {"send_feedback", TV_METH(repl_send_feedback), METH_VARARGS | METH_KEYWORDS,
      "send_feedback($self, /, write_lsn=0, flush_lsn=0, apply_lsn=0, reply=False, "
      "force=False)\n--\n\n"

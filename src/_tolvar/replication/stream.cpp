@@ -154,7 +154,10 @@ bool streaming(PGconn* pgconn)
 }
 
 // Builds and sends one standby status update (lock held): false when libpq
-// failed.
+// failed. On a non-blocking connection the update may only be queued: what
+// the socket did not take yet goes out with the next read or update
+// (flush_pending). One that libpq could not even queue leaves the feedback
+// due, so the next read sends it.
 bool send_feedback_locked(replicationCursorObject* repl, PGconn* pgconn, bool reply)
 {
     char msg[status_update_size];
@@ -169,11 +172,24 @@ bool send_feedback_locked(replicationCursorObject* repl, PGconn* pgconn, bool re
                 static_cast<unsigned long long>(repl->write_lsn),
                 static_cast<unsigned long long>(repl->flush_lsn),
                 static_cast<unsigned long long>(repl->apply_lsn), reply ? 1 : 0);
-    if (PQputCopyData(pgconn, msg, status_update_size) < 1 || PQflush(pgconn) != 0) return false;
+    const int queued = PQputCopyData(pgconn, msg, status_update_size);
+    if (queued < 0) return false;
+    if (queued == 0) {
+        repl->feedback_sent = repl_monotonic_us() - repl->status_interval;
+        return true;
+    }
+    if (PQflush(pgconn) < 0) return false;
     repl->last_feedback = now;
     repl->last_io = now;
     repl->feedback_sent = repl_monotonic_us();
     return true;
+}
+
+// Sends what a non-blocking connection still holds of earlier updates,
+// as far as the socket takes it now: false when libpq failed.
+bool flush_pending(PGconn* pgconn)
+{
+    return PQflush(pgconn) >= 0;
 }
 
 bool feedback_due(const replicationCursorObject* repl)
@@ -199,10 +215,55 @@ void read_stream_end(PGconn* pgconn, raw_read& out)
     out.status = read_status::ended;
 }
 
+// The server ended the stream of a non-blocking connection: its results
+// are collected as they arrive, over as many reads as it takes, in the
+// connection's `pgres` (free while a stream runs: no other command can).
+void collect_stream_end(replicationCursorObject* repl, PGconn* pgconn, raw_read& out)
+{
+    connectionObject* conn = repl->cur.connection;
+    for (;;) {
+        if (PQstatus(pgconn) == CONNECTION_OK && PQisBusy(pgconn)) {
+            if (!PQconsumeInput(pgconn) && PQstatus(pgconn) == CONNECTION_OK) {
+                out.status = read_status::libpq_failed;
+                return;
+            }
+            // A lost connection goes on below: PQgetResult then gives the
+            // error at once, the server's own if it sent one.
+            if (PQstatus(pgconn) == CONNECTION_OK && PQisBusy(pgconn)) return;  // none yet
+        }
+        tv::pgresult_ptr res(PQgetResult(pgconn));
+        if (res && PQresultStatus(res.get()) == PGRES_COPY_IN) {
+            // The server ended its half; the exchange ends when we end ours.
+            const int queued = PQputCopyEnd(pgconn, nullptr);
+            if (queued < 0 || !flush_pending(pgconn)) {
+                out.status = read_status::libpq_failed;
+                return;
+            }
+            if (queued == 0) return;  // not queued: the next read asks again
+            continue;
+        }
+        if (pq_collect_result(conn->pgres, std::move(res)) && PQstatus(pgconn) == CONNECTION_OK)
+            continue;
+        out.result = std::move(conn->pgres);
+        out.status = read_status::ended;
+        repl->stream_ending = 0;
+        conn->stream_open = false;
+        return;
+    }
+}
+
 void read_locked(replicationCursorObject* repl, PGconn* pgconn, raw_read& out)
 {
     if (!streaming(pgconn)) {
         out.status = read_status::not_streaming;
+        return;
+    }
+    if (!flush_pending(pgconn)) {
+        out.status = read_status::libpq_failed;
+        return;
+    }
+    if (repl->stream_ending) {
+        collect_stream_end(repl, pgconn, out);
         return;
     }
     if (feedback_due(repl) && !send_feedback_locked(repl, pgconn, false)) {
@@ -224,6 +285,11 @@ void read_locked(replicationCursorObject* repl, PGconn* pgconn, raw_read& out)
             continue;
         }
         if (n == -1) {
+            if (PQisnonblocking(pgconn)) {
+                repl->stream_ending = 1;
+                collect_stream_end(repl, pgconn, out);
+                return;
+            }
             read_stream_end(pgconn, out);
             repl->cur.connection->stream_open = false;
             return;
