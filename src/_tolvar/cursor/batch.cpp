@@ -91,10 +91,13 @@ const char* skip_quoted(const char* p, const char* end, char quote, bool backsla
     return nullptr;
 }
 
-// Whether `text` holds one statement: no ';' outside quotes, comments and
-// dollar quotes is followed by more SQL. An unterminated quote or comment
-// counts as not one statement. With `backslashes` (standard_conforming_strings
-// off) a backslash escapes the next character of every string.
+// Whether `text` holds one statement the pipeline runs as the simple
+// protocol would: no ';' outside quotes, comments and dollar quotes is
+// followed by more SQL, and no parameter ($1) appears (the extended
+// protocol would take it for a parameter to bind, where the simple one
+// reports it undefined). An unterminated quote or comment counts as not
+// one statement. With `backslashes` (standard_conforming_strings off) a
+// backslash escapes the next character of every string.
 bool single_statement(const char* text, size_t size, bool backslashes)
 {
     const char* p = text;
@@ -114,11 +117,11 @@ bool single_statement(const char* text, size_t size, bool backslashes)
             p = skip_blank(p, end);
             if (!p) return false;
         } else if (c == '$' && (p == text || !ident_char(static_cast<unsigned char>(p[-1])))) {
-            // $tag$ ... $tag$ (the tag may be empty; $1 is a parameter).
+            // $tag$ ... $tag$ (the tag may be empty); $1 is a parameter.
+            if (p + 1 < end && std::isdigit(static_cast<unsigned char>(p[1]))) return false;
             const char* q = p + 1;
             while (q < end && *q != '$' && ident_char(static_cast<unsigned char>(*q))) ++q;
-            if (q < end && *q == '$' &&
-                (q == p + 1 || !std::isdigit(static_cast<unsigned char>(p[1])))) {
+            if (q < end && *q == '$') {
                 const size_t tag = static_cast<size_t>(q - p + 1);
                 const char* body = q + 1;
                 const char* close = nullptr;
@@ -178,8 +181,9 @@ bool statement_pipelinable(PyObject* stmt, bool backslashes)
     const char* text = PyBytes_AS_STRING(stmt);
     const size_t size = static_cast<size_t>(PyBytes_GET_SIZE(stmt));
     if (!pipelined_keyword(text, size)) return false;
-    // Most statements have no ';' at all: only those are read in full.
-    return !std::memchr(text, ';', size) || single_statement(text, size, backslashes);
+    // Most statements have neither ';' nor '$': only those are read in full.
+    return (!std::memchr(text, ';', size) && !std::memchr(text, '$', size)) ||
+        single_statement(text, size, backslashes);
 }
 
 // A failure of the program's side (an argument that cannot be adapted, an
@@ -246,6 +250,7 @@ private:
     int next(ref& out);
     int run_single(ref stmt);
     int run_segment(ref& next);
+    bool format_round(std::deque<ref>& inflight, size_t queued, ref& next, held_error& held);
     int keep_rows();
     void add_rowcount(int64_t rc) noexcept
     {
@@ -262,6 +267,7 @@ private:
     PyObject* rows_;
     size_t group_;
     int64_t total_ = 0;
+    size_t formatted_ = 0;  // statements of the current segment
     bool backslashes_ = false;
     std::vector<tv::pgresult_ptr> results_;  // rows of a segment, to be fetched
 };
@@ -300,7 +306,12 @@ int batch::run(bool may_pipeline)
     for (;;) {
         if (!stmt) {
             const int got = next(stmt);
-            if (got < 0) return -1;
+            if (got < 0) {
+                // As execute() failing to merge the arguments leaves the cursor.
+                curs_set_result(curs_, nullptr);
+                tv::clear_slot(curs_->query);
+                return -1;
+            }
             if (got == 0) break;
         }
         // Green connections wait through Python code: they keep their path.
@@ -359,13 +370,54 @@ int batch::keep_rows()
     return 0;
 }
 
+// Formats the next round of statements into `inflight` (interpreter
+// attached): about a page, always whole groups, so that a group is sent
+// only once all of its statements could be made. Stops at the end of the
+// source, at a statement that must run on its own (left in `next`) or at a
+// failure of ours (held, and the unsent part of its group dropped).
+// Returns false when there is nothing more to format after this round.
+bool batch::format_round(std::deque<ref>& inflight, size_t queued, ref& next, held_error& held)
+{
+    Py_ssize_t bytes = 0;
+    size_t n = 0;
+    while ((n < page_statements && bytes < page_bytes) || formatted_ % group_ != 0) {
+        ref stmt;
+        const int got = this->next(stmt);
+        if (got < 0) {
+            held.hold();
+            // What was made of the failing group never goes out.
+            while (formatted_ % group_ != 0 && inflight.size() > queued) {
+                inflight.pop_back();
+                --formatted_;
+            }
+            return false;
+        }
+        if (got == 0) return false;
+        if (!statement_pipelinable(stmt.get(), backslashes_)) {
+            next = std::move(stmt);
+            return false;
+        }
+        bytes += PyBytes_GET_SIZE(stmt.get());
+        try {
+            inflight.push_back(std::move(stmt));
+        } catch (const std::bad_alloc&) {
+            PyErr_NoMemory();
+            held.hold();
+            return false;
+        }
+        ++formatted_;
+        ++n;
+    }
+    return true;
+}
+
 // Statements through one pipeline, starting with `next`, until the source
 // ends, a statement fails, or one must run on its own (left in `next`).
 int batch::run_segment(ref& next)
 {
     // Declared before the interpreter is released: they are destroyed with
     // it attached again.
-    std::deque<ref> inflight;  // sent, answers not all read yet
+    std::deque<ref> inflight;  // formatted, answers not all read yet
     size_t base = 0;           // the index of inflight.front()
     held_error held;
     tv::pgresult_ptr error, last;
@@ -377,12 +429,15 @@ int batch::run_segment(ref& next)
     result_claim claim(curs_);
     if (!claim.ok()) return -1;
     curs_set_result(curs_, nullptr);
+    formatted_ = 1;
     try {
         inflight.push_back(std::move(next));
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
         return -1;
     }
+    // The first round is made before the lock is taken.
+    bool formatting = format_round(inflight, 0, next, held);
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn_->lock);
@@ -395,7 +450,6 @@ int batch::run_segment(ref& next)
             lost_text = pipe.take_lost_text();
         } else {
             size_t queued = 0;
-            bool formatting = true;
             for (;;) {
                 // Reading the bytes needs no interpreter: they are ours and
                 // immutable.
@@ -410,35 +464,13 @@ int batch::run_segment(ref& next)
                     --queued;
                     ++base;
                 }
-                Py_ssize_t bytes = 0;
-                for (size_t n = 0; formatting && n < page_statements && bytes < page_bytes; ++n) {
-                    ref stmt;
-                    const int got = this->next(stmt);
-                    if (got <= 0) {
-                        if (got < 0) held.hold();
-                        formatting = false;
-                    } else if (!statement_pipelinable(stmt.get(), backslashes_)) {
-                        next = std::move(stmt);
-                        formatting = false;
-                    } else {
-                        bytes += PyBytes_GET_SIZE(stmt.get());
-                        try {
-                            inflight.push_back(std::move(stmt));
-                        } catch (const std::bad_alloc&) {
-                            PyErr_NoMemory();
-                            held.hold();
-                            formatting = false;
-                        }
-                    }
-                }
+                formatting = format_round(inflight, queued, next, held);
                 // Python code run meanwhile may have closed the connection.
                 closed_meanwhile = !pipe.usable();
                 gil.release();
                 if (closed_meanwhile) break;
             }
-            // A group cut short by a failure of ours is not committed:
-            // none of its statements would have been sent.
-            if (!closed_meanwhile) pipe.finish(!held.held());
+            if (!closed_meanwhile) pipe.finish();
             lost = pipe.lost();
             lost_text = pipe.take_lost_text();
             error = pipe.take_error();
@@ -484,14 +516,23 @@ int batch::run_segment(ref& next)
     }
     add_rowcount(rowcount);
     if (!inflight.empty()) tv::set_slot(curs_->query, inflight.back().new_ref());
+    if (!rows_) {
+        // The cursor ends as execute() leaves it after the last statement.
+        curs_set_result(curs_, std::move(last));
+        if (pq_fetch(curs_, counting_ ? 1 : 0) < 0) {
+            held.drop();
+            return -1;
+        }
+    }
     if (held.held()) {
+        // As execute() failing to merge the arguments leaves the cursor.
+        curs_set_result(curs_, nullptr);
+        tv::clear_slot(curs_->query);
+        results_.clear();
         held.restore();
         return -1;
     }
-    if (rows_) return 0;
-    // The cursor ends as execute() leaves it after the last statement.
-    curs_set_result(curs_, std::move(last));
-    return pq_fetch(curs_, counting_ ? 1 : 0) < 0 ? -1 : 0;
+    return 0;
 }
 
 // Whether the cursor's class redefines execute(): such a cursor (a logging

@@ -19,9 +19,9 @@ constexpr bool built_with_pipelining = false;
 #endif
 
 // The transaction statements around a group of statements in autocommit.
-// Indexed by pq_pipeline::item; a group cut short is rolled back instead.
-constexpr const char* control_text[] = {nullptr, "BEGIN", "COMMIT", "ROLLBACK"};
-static_assert(std::size(control_text) == static_cast<size_t>(pq_pipeline::item::commit) + 2);
+// Indexed by pq_pipeline::item.
+constexpr const char* control_text[] = {nullptr, "BEGIN", "COMMIT"};
+static_assert(std::size(control_text) == static_cast<size_t>(pq_pipeline::item::commit) + 1);
 
 }  // namespace
 
@@ -189,7 +189,7 @@ bool pq_pipeline::pump() noexcept
     }
 }
 
-bool pq_pipeline::finish(bool commit_open_group) noexcept
+bool pq_pipeline::finish() noexcept
 {
     if (!usable()) {
         entered_ = false;
@@ -198,7 +198,7 @@ bool pq_pipeline::finish(bool commit_open_group) noexcept
     if (lost_ || !entered_) return false;
     if (wrap_ && in_group_ > 0) {
         in_group_ = 0;
-        if (!queue(item::commit, control_text[commit_open_group ? 2 : 3])) return false;
+        if (!queue(item::commit, control_text[2])) return false;
     }
     if (!PQpipelineSync(pg_)) return lose();
     try {
@@ -273,7 +273,7 @@ bool pq_pipeline::lose() noexcept
 }
 bool pq_pipeline::send(const char*) noexcept { return false; }
 bool pq_pipeline::pump() noexcept { return false; }
-bool pq_pipeline::finish(bool) noexcept { return false; }
+bool pq_pipeline::finish() noexcept { return false; }
 bool pq_pipeline::close() noexcept { return false; }
 
 #endif

@@ -95,9 +95,9 @@ public:
     // Sends what is queued, reading the answers that arrive meanwhile.
     bool pump() noexcept;
     // Ends the batch with a Sync, reads every answer and leaves pipeline
-    // mode (in autocommit, rolls a failed group back). An autocommit group
-    // left open is committed, or rolled back unless `commit_open_group`.
-    bool finish(bool commit_open_group) noexcept;
+    // mode (in autocommit, commits the last group, or rolls a failed one
+    // back).
+    bool finish() noexcept;
     // Whether the connection handle is still the one the batch started on.
     bool usable() const noexcept;
 
