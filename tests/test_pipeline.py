@@ -320,6 +320,18 @@ def test_green_connections_keep_their_path(conn, admin, table):
     assert committed(admin, table) == [(5, "e")]
 
 
+def test_replication_connections_run_one_by_one(dsn, require_local_server):
+    # A walsender refuses the extended protocol the pipeline speaks.
+    require_local_server("a replication connection")
+    rconn = tolvar2.connect(dsn, connection_factory=extras.LogicalReplicationConnection)
+    try:
+        cur = rconn.cursor()
+        cur.executemany("SELECT %s", [(1,), (2,), (3,)])
+        assert cur.rowcount == 3
+    finally:
+        rconn.close()
+
+
 def test_async_connections_refuse_batches(dsn):
     aconn = tolvar2.connect(dsn, async_=True)
     try:

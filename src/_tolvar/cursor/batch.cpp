@@ -300,7 +300,7 @@ int batch::run(bool may_pipeline)
         ? PQparameterStatus(conn_->pgconn, "standard_conforming_strings") : nullptr;
     backslashes_ = !scs || std::strcmp(scs, "on") != 0;
     may_pipeline = may_pipeline && pq_pipeline_available() && !conn_->async &&
-        !conn_is_replication_dsn(conn_->dsn.get());
+        !(conn_->dsn && conn_is_replication_dsn(conn_->dsn.get()));
 
     ref stmt;
     for (;;) {
