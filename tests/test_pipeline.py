@@ -134,6 +134,27 @@ def test_executemany_as_the_loop(dsn, admin, table, case, autocommit):
     assert seen["plain"] == seen["loop"]
 
 
+def test_deferred_constraint_fails_at_its_statement_in_autocommit(dsn, admin, table):
+    # The check runs at COMMIT: in autocommit that ends each statement, so
+    # the failing one is the second, as in the loop.
+    admin.cursor().execute(f"ALTER TABLE {table} ADD CONSTRAINT uv UNIQUE (v) "
+                           "DEFERRABLE INITIALLY DEFERRED")
+    rows = [(1, "a"), (2, "b"), (3, "a"), (4, "c")]
+    seen = {}
+    for how in ("loop", "pipelined"):
+        admin.cursor().execute(f"TRUNCATE {table}")
+        conn = tolvar2.connect(dsn)
+        try:
+            conn.autocommit = True
+            cur, exc, rowcount = run_batch(how, conn, INSERT.format(t=table), rows)
+            seen[how] = outcome(admin, table, conn, cur, exc, rowcount)
+        finally:
+            conn.close()
+    assert seen["pipelined"]["error"] is tolvar2.errors.UniqueViolation
+    assert seen["pipelined"]["committed"] == [(1, "a"), (2, "b")]
+    assert seen["pipelined"] == seen["loop"]
+
+
 def test_executemany_outcomes_worth_knowing(dsn, admin, table):
     # The comparisons above hold something: spelled out for two cases.
     conn = tolvar2.connect(dsn)
