@@ -1,6 +1,14 @@
-"""Running one statement for many argument rows in few round trips (tolvar2.extras)."""
+"""Running one statement for many argument rows in few round trips (tolvar2.extras).
+
+The statements go out through the cursor's pipelined batch (libpq's pipeline
+mode: sent without waiting for each answer). A cursor whose class redefines
+``execute()`` (the logging cursors), a named cursor and an asynchronous
+connection keep the plain way: every page through ``cur.execute()``.
+"""
 
 from itertools import chain, islice
+
+from tolvar2._tolvar import cursor as _cursor
 
 _SEQUENCES = (tuple, list)
 
@@ -50,9 +58,19 @@ def _scan(query):
     return found
 
 
-def _pages(argslist, page_size):
+def _check_page_size(page_size):
     if not isinstance(page_size, int) or isinstance(page_size, bool) or page_size < 1:
         raise ValueError(f"page_size must be a positive integer, got {page_size!r}")
+
+
+def _pipelined(cur):
+    """Whether `cur` runs its batches through the pipeline."""
+    return (type(cur).execute is _cursor.execute and cur.name is None
+            and not cur.connection.async_)
+
+
+def _pages(argslist, page_size):
+    _check_page_size(page_size)
     it = iter(argslist)
     while True:
         page = list(islice(it, page_size))
@@ -83,16 +101,24 @@ def execute_batch(cur, sql, argslist, page_size=100):
     `sql` is a query with placeholders (str, bytes or a
     :class:`tolvar2.sql.Composable`), `argslist` an iterable of argument
     sequences or mappings, as for ``cursor.executemany()``. The statements
-    of a page are joined with semicolons and sent together, which saves a
-    round trip per statement.
+    are sent without waiting for each answer (pipelined), so the whole batch
+    costs about one round trip. In autocommit the `page_size` statements of
+    a page commit together, as one transaction; inside a transaction they
+    all belong to it.
 
     After the call, ``cur.rowcount`` and any rows to fetch belong to the last
     statement of the last page only. Raise ValueError for a `page_size`
     below 1; errors in the arguments or from the server are raised as by
-    ``execute()``, and the pages before the failing one have run.
+    ``execute()``: the first failing statement stops the batch, the pages
+    before the failing one have run, and in autocommit nothing of the
+    failing page stays.
     """
     query = _query_bytes(cur, sql, "sql")
     placeholders = _scan(query)
+    if _pipelined(cur):
+        _check_page_size(page_size)
+        cur._pipeline(argslist, query, page_size)
+        return
     named = any(name is not None for _s, _e, name in placeholders)
     nparams = 0 if named else len(placeholders)
     page_templates = {}
@@ -126,6 +152,10 @@ def execute_values(cur, sql, argslist, template=None, page_size=100, fetch=False
     SQL around the values (``(%s, %s, now())``). `sql` and `template` can
     be str, bytes or :class:`tolvar2.sql.Composable`.
 
+    The pages are sent without waiting for each answer (pipelined), each
+    statement on its own as ``execute()`` would run it: in autocommit each
+    page commits by itself. ``cur.rowcount`` is the last page's.
+
     With ``fetch=True``, return the rows produced by each page (``RETURNING``)
     concatenated, in order; otherwise return None.
 
@@ -136,7 +166,20 @@ def execute_values(cur, sql, argslist, template=None, page_size=100, fetch=False
     """
     query = _query_bytes(cur, sql, "sql")
     pre, post = _split_values_query(query)
+    _check_page_size(page_size)
+    statements = _values_statements(cur, pre, post, argslist, template, page_size)
+    if _pipelined(cur):
+        return cur._pipeline(statements, fetch=bool(fetch))
     result = [] if fetch else None
+    for statement in statements:
+        cur.execute(statement)
+        if fetch:
+            result.extend(cur.fetchall())
+    return result
+
+
+def _values_statements(cur, pre, post, argslist, template, page_size):
+    """The statements of execute_values, one per page, made as they are needed."""
     page_templates = {}
     nparams = None
     for page in _pages(argslist, page_size):
@@ -153,10 +196,7 @@ def execute_values(cur, sql, argslist, template=None, page_size=100, fetch=False
             named = any(name is not None for _s, _e, name in placeholders)
             nparams = 0 if named else len(placeholders)
         values = _mogrify_page(cur, template, b",", nparams, page, page_templates)
-        cur.execute(b"".join([pre, values, post]))
-        if fetch:
-            result.extend(cur.fetchall())
-    return result
+        yield b"".join([pre, values, post])
 
 
 execute_batch.__module__ = execute_values.__module__ = "tolvar2.extras"

@@ -261,44 +261,6 @@ PyObject* curs_execute_method(PyObject* self, PyObject* args, PyObject* kwargs)
     Py_RETURN_NONE;
 }
 
-PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs)
-{
-    static const char* kwlist[] = {"query", "vars_list", nullptr};
-    cursorObject* curs = as_cursor(self);
-    curs->rowcount = -1;
-    PyObject* query = nullptr;
-    PyObject* vars_list = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO", const_cast<char**>(kwlist), &query,
-                                     &vars_list))
-        return nullptr;
-
-    if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
-    if (curs->connection->async) {
-        PyErr_SetString(ProgrammingError, "executemany cannot be used in asynchronous mode");
-        return nullptr;
-    }
-    if (curs_check_prepared(curs, "executemany") < 0) return nullptr;
-    if (curs->name) {
-        raise_with_cursor(ProgrammingError, curs, "can't call .executemany() on named cursors");
-        return nullptr;
-    }
-
-    ref it = ref::steal(PyIter_Check(vars_list) ? Py_NewRef(vars_list)
-                                                : PyObject_GetIter(vars_list));
-    if (!it) return nullptr;
-
-    int64_t total = 0;
-    while (ref item = ref::steal(PyIter_Next(it.get()))) {
-        if (curs_execute(curs, query, item.get(), 0, 1) < 0) return nullptr;
-        const int64_t rc = curs->rowcount;
-        if (rc == -1) total = -1;
-        else if (total >= 0) total += rc;
-    }
-    curs->rowcount = total;
-    if (PyErr_Occurred()) return nullptr;
-    Py_RETURN_NONE;
-}
-
 // "SELECT * FROM name(...)" for callproc; fills `out` or raises.
 int build_call(cursorObject* curs, const char* procname, Py_ssize_t procname_len,
                PyObject* keys, Py_ssize_t nargs, std::string& out)
@@ -682,8 +644,8 @@ PyMethodDef cursor_methods[] = {
      "execute($self, /, query, vars=None)\n--\n\n"
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", TV_METH(curs_executemany), METH_VARARGS | METH_KEYWORDS,
-     "executemany($self, /, query, vars_list)\n--\n\n"
-     "executemany(query, vars_list) -- Execute many queries with bound vars."},
+     curs_executemany_doc},
+    {"_pipeline", TV_METH(curs_pipeline), METH_VARARGS | METH_KEYWORDS, curs_pipeline_doc},
     {"callproc", curs_callproc, METH_VARARGS,
      "callproc($self, procname, parameters=None, /)\n--\n\n"
      "callproc(procname, parameters=None) -- Execute stored procedure."},

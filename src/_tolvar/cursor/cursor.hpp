@@ -145,6 +145,13 @@ PyObject* curs_scroll(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* curs_iter(PyObject* self);
 PyObject* curs_iternext(PyObject* self);
 
+// Batches (batch.cpp): executemany and the pipelined private method of the
+// batch helpers.
+PyObject* curs_executemany(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* curs_pipeline(PyObject* self, PyObject* args, PyObject* kwargs);
+extern const char curs_executemany_doc[];
+extern const char curs_pipeline_doc[];
+
 // COPY (copy.cpp).
 PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs);

@@ -7,6 +7,9 @@
 // cursor and commands work on the connection's session.
 #include "cursor/cursor.hpp"
 
+#include <deque>
+#include <vector>
+
 // ---------------------------------------------------------------------------
 // The execution primitive (exec.cpp): every query goes out through pq_send
 // and its results come back through PQgetResult. Only the waiting between
@@ -49,6 +52,106 @@ tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::w
 // why).
 int pq_end_copy_both(PGconn* pgconn, bool server_ended, tv::pgresult_ptr* final);
 int pq_end_stale_stream(connectionObject* conn);
+
+// ---------------------------------------------------------------------------
+// Pipelined batches (pipeline.cpp): the statements of executemany and of the
+// batch helpers go out through libpq's pipeline mode, each as an unnamed
+// statement of the extended protocol, without waiting for the answers; the
+// answers are read while sending, so neither side ever waits for the other
+// with full buffers. One Sync ends the batch: after an error the server
+// skips everything up to it, so no statement after a failed one runs.
+// Inside a transaction the statements simply belong to it; in autocommit
+// each group of `group` statements is wrapped in BEGIN and COMMIT, so the
+// groups before a failure stay committed, exactly as the one-by-one loop
+// leaves them, and the failed group is rolled back afterwards.
+
+// Whether this libpq can pipeline (14 and later, at build and at run time).
+bool pq_pipeline_available() noexcept;
+
+// What a batch keeps of its statements' results: only their row counts
+// (and the last result, for its status), or every one of them in order.
+enum class pipeline_keep : int { last, all };
+
+class pq_pipeline {
+public:
+    enum class item : unsigned char { statement, begin, commit, sync };
+
+    // Lock held, interpreter released for the whole life of the object.
+    pq_pipeline(connectionObject* conn, pipeline_keep keep, size_t group) noexcept;
+    // Leaves pipeline mode and restores blocking mode, whatever happened:
+    // what was sent is ended with a Sync and its answers are dropped; a
+    // connection that cannot come back is marked broken.
+    ~pq_pipeline();
+    pq_pipeline(const pq_pipeline&) = delete;
+    pq_pipeline& operator=(const pq_pipeline&) = delete;
+
+    // Opens the transaction as a single statement would, then enters
+    // pipeline mode. false: either the BEGIN failed (its failure is on the
+    // connection for pq_complete_error; lost() is false) or the connection
+    // failed (lost()).
+    bool start(tv::without_gil& gil) noexcept;
+    // Queues one statement; false once the connection failed.
+    bool send(const char* statement) noexcept;
+    // Sends what is queued, reading the answers that arrive meanwhile.
+    bool pump() noexcept;
+    // Ends the batch with a Sync, reads every answer and leaves pipeline
+    // mode (in autocommit, commits the last group, or rolls a failed one
+    // back).
+    bool finish() noexcept;
+    // Whether the connection handle is still the one the batch started on.
+    bool usable() const noexcept;
+
+    // The outcome.
+    bool lost() const noexcept { return lost_; }
+    // libpq's message when lost() (a copy), or null.
+    tv::released_text take_lost_text() noexcept { return std::move(lost_text_); }
+    bool failed() const noexcept { return error_ != nullptr; }
+    size_t sent() const noexcept { return sent_; }
+    // Statements whose answers are all read.
+    size_t done() const noexcept { return done_; }
+    // The first error and the index of its statement (counted from 0).
+    tv::pgresult_ptr take_error() noexcept { return std::move(error_); }
+    size_t error_index() const noexcept { return error_index_; }
+    // The sum of the statements' row counts, -1 when one had none.
+    int64_t rowcount() const noexcept { return rowcount_; }
+    // pipeline_keep::last: the last statement's result.
+    tv::pgresult_ptr take_last() noexcept { return std::move(last_); }
+    // pipeline_keep::all: every statement's result, in order.
+    std::vector<tv::pgresult_ptr>& results() noexcept { return results_; }
+
+private:
+    struct pending {
+        item kind;
+        size_t index;  // statements sent before this item
+    };
+
+    bool queue(item kind, const char* text) noexcept;
+    bool read_available() noexcept;
+    void fold(pending it, tv::pgresult_ptr res) noexcept;
+    bool wait(bool for_write) noexcept;
+    bool close() noexcept;
+    bool lose() noexcept;
+
+    connectionObject* conn_;
+    PGconn* pg_;
+    tv::without_gil* gil_ = nullptr;
+    pipeline_keep keep_;
+    size_t group_;
+    size_t in_group_ = 0;
+    bool wrap_ = false;
+    bool entered_ = false;
+    bool was_nonblocking_ = false;
+    bool lost_ = false;
+    tv::released_text lost_text_;
+    std::deque<pending> items_;
+    size_t sent_ = 0;
+    size_t done_ = 0;
+    int64_t rowcount_ = 0;
+    tv::pgresult_ptr error_;
+    size_t error_index_ = 0;
+    tv::pgresult_ptr last_;
+    std::vector<tv::pgresult_ptr> results_;
+};
 
 // ---------------------------------------------------------------------------
 // Commands and transaction statements (pqpath.cpp).
