@@ -20,7 +20,11 @@ once, and the event loop watches the connection's socket
 (``loop.add_reader`` / ``loop.add_writer`` on ``fileno()``) and calls
 ``poll()`` whenever it is ready, until the result is in. Once it is,
 ``fetchone()``, ``fetchmany()`` and ``fetchall()`` are plain synchronous
-calls: the rows are on the client already.
+calls: the rows are on the client already. The socket stays registered
+with the loop while the connection is open, so a query costs no
+registration, and what arrives while it is idle (notifications, notices,
+the end of the connection) is read at once; other callbacks must not be
+registered on its ``fileno()``.
 
 Cancelling the task that awaits a query (``task.cancel()``, the timeout of
 ``asyncio.wait_for``) cancels the query on the server and waits, for
