@@ -18,6 +18,13 @@ the clock stopped, which the runner compares with the expected figures.
                             (the contents of the file at `path`)
     copy_file(table, path)  COPY FROM the text file at `path` (read as it goes)
     copy_out(table)         COPY TO an in-memory binary file
+    aio_roundtrip(sql, n)   n x (execute + fetch one row) on one asyncio connection
+    aio_gather(sql, conns, n)
+                            `conns` asyncio connections (opened before the clock
+                            starts, closed after it stops: the peers' together
+                            would exceed the server's max_connections) each
+                            running n x (execute + fetch one row), all at once
+                            under asyncio.gather
 
 An operation a participant cannot do raises ``NotApplicable``; tolvar2's
 ``NotSupportedError`` is treated the same way by the runner.
@@ -302,6 +309,65 @@ class Pg8000(DBAPIDriver):
         raise NotApplicable("pg8000 reads the whole result on execute (no server-side cursors)")
 
 
+class Tolvar2Aio:
+    """tolvar2.aio: the asyncio workloads, on an event loop of its own."""
+
+    name = "tolvar2"
+
+    def __init__(self, dsn):
+        from tolvar2 import aio
+
+        self.aio = aio
+        self.dsn = dsn
+        self.loop = asyncio.new_event_loop()
+        self.conn = self.loop.run_until_complete(aio.connect(dsn))
+
+    def close(self):
+        try:
+            self.conn.close()
+        finally:
+            self.loop.close()
+
+    def aio_roundtrip(self, sql, n):
+        async def go():
+            cur = self.conn.cursor()
+            s = 0
+            t0 = time.perf_counter()
+            for _ in range(n):
+                await cur.execute(sql)
+                s += cur.fetchone()[0]
+            dt = time.perf_counter() - t0
+            cur.close()
+            return dt, {"rows": n, "sum0": s}
+
+        return self.loop.run_until_complete(go())
+
+    def aio_gather(self, sql, conns, n):
+        async def one(conn):
+            cur = conn.cursor()
+            s = 0
+            for _ in range(n):
+                await cur.execute(sql)
+                s += cur.fetchone()[0]
+            cur.close()
+            return s
+
+        async def go():
+            others = []
+            try:
+                while len(others) < conns:
+                    others.append(await self.aio.connect(self.dsn))
+                t0 = time.perf_counter()
+                sums = await asyncio.gather(*(one(c) for c in others))
+                dt = time.perf_counter() - t0
+            finally:
+                for c in others:
+                    c.close()
+            return dt, {"rows": conns * n, "sum0": sum(sums)}
+
+        return self.loop.run_until_complete(go())
+
+
 # -------------------------------------------------------------------- asyncpg
 class Asyncpg:
     name = "asyncpg"
@@ -318,6 +384,7 @@ class Asyncpg:
             kwargs["host"] = p["host"]
         if p.get("port"):
             kwargs["port"] = int(p["port"])
+        self.connect_kwargs = kwargs
         self.loop = asyncio.new_event_loop()
         self.conn = self.loop.run_until_complete(asyncpg.connect(**kwargs))
 
@@ -378,6 +445,32 @@ class Asyncpg:
                 row = await self.conn.fetchrow(sql)
                 s += row[0]
             return time.perf_counter() - t0, {"rows": n, "sum0": s}
+
+        return self._run(go())
+
+    def aio_roundtrip(self, sql, n):
+        return self.roundtrip(sql, n)
+
+    def aio_gather(self, sql, conns, n):
+        async def one(conn):
+            s = 0
+            for _ in range(n):
+                row = await conn.fetchrow(sql)
+                s += row[0]
+            return s
+
+        async def go():
+            others = []
+            try:
+                while len(others) < conns:
+                    others.append(await self.module.connect(**self.connect_kwargs))
+                t0 = time.perf_counter()
+                sums = await asyncio.gather(*(one(c) for c in others))
+                dt = time.perf_counter() - t0
+            finally:
+                for c in others:
+                    await c.close()
+            return dt, {"rows": conns * n, "sum0": sum(sums)}
 
         return self._run(go())
 
@@ -545,6 +638,8 @@ def vm_hwm_kb():
 
 
 ADAPTERS = {"tolvar2": Tolvar2, "asyncpg": Asyncpg, "pg8000": Pg8000}
+# The asyncio workloads: tolvar2.aio beside asyncpg.
+AIO_ADAPTERS = {"tolvar2": Tolvar2Aio, "asyncpg": Asyncpg}
 
 
 def available(name):

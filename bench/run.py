@@ -1,6 +1,7 @@
 """Benchmarks of tolvar2 side by side with asyncpg, pg8000 and the libpq floor.
 
     python3 bench/run.py [--quick] [--dsn DSN] [--no-plot] [--reps N] [--out DIR]
+                         [--only w1,w2,...] [--w2-types bytea,...] [--skip PEER,...]
     python3 bench/run.py --report-only     # table and plot again from latest.json
 
 Without --dsn a throwaway server (tools/pgserver.py) is started for the run
@@ -47,7 +48,7 @@ import drivers  # noqa: E402
 
 PARTICIPANTS = ("tolvar2", "asyncpg", "pg8000", "floor")
 PEERS = ("asyncpg", "pg8000")
-WORKLOADS = ("w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8")
+WORKLOADS = ("w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9")
 
 FULL_SIZES = {
     "w1": 1_000_000,
@@ -58,7 +59,13 @@ FULL_SIZES = {
     "w6": 5_000_000,
     # W7 copies the W1 table's rows: the same size.
     "w7": 1_000_000,
+    # W9: sequential statements on one asyncio connection.
+    "w9": 10_000,
 }
+# W9 under asyncio.gather: connections x statements on each (--quick: the
+# second pair).
+W9_GATHER = (50, 100)
+W9_GATHER_QUICK = (5, 10)
 QUICK_DIVISOR = 100
 ITERSIZE = 2000
 
@@ -188,6 +195,7 @@ class Tables:
         self.created = []
         self.created_types = []
         self.expected = {}
+        self.w2_types = [t[0] for t in W2_TYPES]
 
     def name(self, key):
         return self.prefix + key
@@ -236,6 +244,8 @@ class Tables:
             self._exec(f"CREATE TYPE {comp} AS (id int4, name text, ts timestamptz)")
             self.created_types.append(comp)
             for tname, ctype, expr, lenexpr in W2_TYPES:
+                if tname not in self.w2_types:
+                    continue
                 key = "w2_" + tname.replace("[]", "_array")
                 ctype = ctype.format(composite=comp)
                 expr = expr.format(composite=comp)
@@ -451,7 +461,7 @@ class Bench:
                     self.missing[p] = why
 
     # sessions for the Python drivers, opened per workload
-    def open_sessions(self, names):
+    def open_sessions(self, names, adapters=drivers.ADAPTERS, floor=True):
         """Connect every participant; one that cannot is reported FAILED."""
         sessions = {}
         self.connect_errors = {}
@@ -459,11 +469,12 @@ class Bench:
             if p in self.missing:
                 continue
             try:
-                sessions[p] = drivers.ADAPTERS[p](self.dsn)
+                sessions[p] = adapters[p](self.dsn)
             except Exception as e:
                 self.connect_errors[p] = f"connect: {type(e).__name__}: {e}"
                 log(f"  {p}: FAILED: {self.connect_errors[p]}")
-        sessions["floor"] = drivers.Floor(self.dsn, self.floor_exe)
+        if floor:
+            sessions["floor"] = drivers.Floor(self.dsn, self.floor_exe)
         return sessions
 
     @staticmethod
@@ -542,6 +553,8 @@ class Bench:
                     except Exception as e:
                         log(f"  {p}: could not set up the W2 types: {type(e).__name__}: {e}")
             for tname, _ctype, _expr, _len in W2_TYPES:
+                if tname not in tables.w2_types:
+                    continue
                 key = "w2_" + tname.replace("[]", "_array")
                 log(f"  W2 {tname}")
                 sql = f"SELECT v FROM {tables.name(key)}"
@@ -843,6 +856,46 @@ class Bench:
         return {"key": "w8", "title": f"W8 row objects: the W1 fetch ({n:,} rows) as tuples, "
                 "dicts and named tuples", "size": n, "cases": cases}
 
+    def w9(self, tables):
+        """asyncio round trips: tolvar2.aio beside asyncpg, on one connection and
+        on many at once."""
+        parts = ("tolvar2", "asyncpg")
+        n = self.sizes["w9"]
+        conns, per_conn = W9_GATHER_QUICK if self.args.quick else W9_GATHER
+        total = conns * per_conn
+        sessions = self.open_sessions(parts, adapters=drivers.AIO_ADAPTERS, floor=False)
+        try:
+            log("  W9 one connection")
+            runners = {p: (lambda s=sessions[p]: s.aio_roundtrip("SELECT 1", n))
+                       for p in parts if p in sessions}
+            seq = run_case(runners, lambda p, info: expect(info, rows=n, sum0=n),
+                           self.args.warmup, self.args.reps)
+            log(f"  W9 {conns} connections under asyncio.gather")
+            runners = {p: (lambda s=sessions[p]: s.aio_gather("SELECT 1", conns, per_conn))
+                       for p in parts if p in sessions}
+            gathered = run_case(runners,
+                                lambda p, info: expect(info, rows=total, sum0=total),
+                                self.args.warmup, self.args.reps)
+        finally:
+            self.close_sessions(sessions)
+        seq_case = {"key": "sequential",
+                    "label": "W9 asyncio round trip, SELECT 1, one connection",
+                    "expected": {"rows": n, "sum0": n},
+                    "results": self.decorate(parts, seq)}
+        metric_rows(seq_case, "us/stmt", lambda r: r["median_s"] / n * 1e6,
+                    ratio_peers=("asyncpg",))
+        gather_case = {"key": "gather",
+                       "label": f"W9 asyncio, {conns} connections x {per_conn} SELECT 1 "
+                                "under gather",
+                       "expected": {"rows": total, "sum0": total},
+                       "results": self.decorate(parts, gathered)}
+        metric_rows(gather_case, "ms", lambda r: r["median_s"] * 1e3,
+                    ratio_peers=("asyncpg",))
+        return {"key": "w9", "title": f"W9 asyncio round trips: {n:,} x SELECT 1 (execute + "
+                f"fetchone) on one connection; {conns} connections x {per_conn} under "
+                "asyncio.gather (connections opened before timing)", "size": n,
+                "cases": [seq_case, gather_case]}
+
 
 # tolvar2 cursor of each W8 case, its label, and the asyncpg variant beside it.
 W8_CASES = [
@@ -1093,6 +1146,7 @@ def meta(bench, admin, started):
         "warmup": bench.args.warmup,
         "reps": bench.args.reps,
         "sizes": bench.sizes,
+        "w9_gather": list(W9_GATHER_QUICK if bench.args.quick else W9_GATHER),
         "itersize": ITERSIZE,
         # Other work on the machine skews the figures: keep a trace of it.
         "loadavg_start": bench.loadavg_start,
@@ -1114,6 +1168,8 @@ def parse_args(argv):
     ap.add_argument("--only", default=",".join(WORKLOADS),
                     help="comma-separated workloads to run (default: all)")
     ap.add_argument("--skip", default="", help="comma-separated peers to leave out")
+    ap.add_argument("--w2-types", default="",
+                    help="comma-separated W2 types to run (default: all), e.g. bytea,int4")
     ap.add_argument("--report-only", action="store_true",
                     help="run nothing: print and draw again from --out/latest.json")
     args = ap.parse_args(argv)
@@ -1122,6 +1178,11 @@ def parse_args(argv):
     if bad:
         ap.error(f"unknown workload(s) {', '.join(bad)}; choose from {', '.join(WORKLOADS)}")
     args.skip = {p.strip() for p in args.skip.split(",") if p.strip()}
+    known = [t[0] for t in W2_TYPES]
+    args.w2_types = [t.strip() for t in args.w2_types.split(",") if t.strip()] or known
+    bad = [t for t in args.w2_types if t not in known]
+    if bad:
+        ap.error(f"unknown W2 type(s) {', '.join(bad)}; choose from {', '.join(known)}")
     if args.reps < 1 or args.warmup < 0:
         ap.error("--reps must be >= 1 and --warmup >= 0")
     return args
@@ -1138,6 +1199,7 @@ def run(args, dsn, workdir, spawner):
         log(f"peer {p}: {why}")
     admin = tolvar2.connect(dsn)
     tables = Tables(admin, bench.sizes, f"tolvar_bench_{os.getpid()}_", workdir)
+    tables.w2_types = args.w2_types
     report = {"meta": None, "ok": False, "workloads": []}
     try:
         log(f"creating tables (sizes: {bench.sizes})")

@@ -130,6 +130,76 @@ def test_queries_on_one_connection_take_turns(dsn):
     run(main())
 
 
+@pytest.mark.parametrize("cancelled", ["while waiting", "once handed the turn"])
+def test_a_cancelled_turn_passes_to_the_next_query(dsn, cancelled):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            async def one(n):
+                cur = conn.cursor()
+                await cur.execute("SELECT %s, pg_sleep(0.1)", (n,))
+                return cur.fetchone()[0]
+
+            async def first():
+                value = await one(1)
+                if cancelled == "once handed the turn":
+                    # The turn is the second task's already; it has not run.
+                    second.cancel()
+                return value
+
+            t1 = asyncio.ensure_future(first())
+            second = asyncio.ensure_future(one(2))
+            t3 = asyncio.ensure_future(one(3))
+            if cancelled == "while waiting":
+                await asyncio.sleep(0.02)
+                second.cancel()
+            assert await asyncio.wait_for(t1, TIMEOUT) == 1
+            assert await asyncio.wait_for(t3, TIMEOUT) == 3
+            with pytest.raises(asyncio.CancelledError):
+                await second
+            cur = conn.cursor()
+            await cur.execute("SELECT 4")
+            assert cur.fetchone() == (4,)
+
+    run(main())
+
+
+def test_idle_connection_reads_and_can_be_collected(dsn, svcconn):
+    import gc
+    import weakref
+
+    svcconn.autocommit = True
+    s = svcconn.cursor()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        conn = await aio.connect(dsn)
+        cur = conn.cursor()
+        await cur.execute("LISTEN tolvar_aio_idle")
+        # No iteration over the notifications, no query: what arrives is read
+        # all the same, so the socket never stays readable for nothing.
+        s.execute("SELECT pg_notify('tolvar_aio_idle', 'x')")
+        for _ in range(100):
+            if conn.raw.notifies:
+                break
+            await asyncio.sleep(0.02)
+        assert [n.payload for n in conn.raw.notifies] == ["x"]
+        # Dropped without close(): the loop does not keep it alive, and its
+        # socket leaves the loop with it.
+        fd = conn.fileno()
+        gone = weakref.ref(conn)
+        del conn, cur
+        gc.collect()
+        assert gone() is None
+        assert loop.remove_reader(fd) is False
+        # A new connection may get the same descriptor number: it works.
+        async with aio.connect(dsn) as again:
+            cur = again.cursor()
+            await asyncio.wait_for(cur.execute("SELECT 5"), TIMEOUT)
+            assert cur.fetchone() == (5,)
+
+    run(main())
+
+
 @pytest.mark.sanitize
 @pytest.mark.parametrize("how", ["wait_for", "task.cancel"])
 def test_cancelling_the_task_cancels_the_query(dsn, svcconn, how):

@@ -15,7 +15,7 @@ import pytest
 
 REPO_ROOT = Path(__file__).resolve().parent.parent
 RUNNER = REPO_ROOT / "bench" / "run.py"
-WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8"]
+WORKLOADS = ["w1", "w2", "w3", "w4", "w5", "w6", "w7", "w8", "w9"]
 W2_TYPES = ["int2", "int4", "int8", "bool", "text", "float8", "numeric", "date",
             "timestamp", "timestamptz", "interval", "bytea", "int4[]", "text[]",
             "jsonb", "uuid", "inet", "int4range", "tstzrange", "hstore", "composite"]
@@ -23,7 +23,8 @@ W2_TYPES = ["int2", "int4", "int8", "bool", "text", "float8", "numeric", "date",
 PARAMETER_WORKLOADS = {"w4", "w5"}
 PEERS = ("asyncpg", "pg8000")
 NO_FLOOR = {("w5", "execute_values"), ("w8", "tuple"), ("w8", "RealDictCursor"),
-            ("w8", "DictCursor"), ("w8", "NamedTupleCursor")}
+            ("w8", "DictCursor"), ("w8", "NamedTupleCursor"), ("w9", "sequential"),
+            ("w9", "gather")}
 
 
 @pytest.fixture(scope="module")
@@ -68,6 +69,13 @@ def test_every_workload_ran(quick_run):
     w7 = next(w for w in report["workloads"] if w["key"] == "w7")
     assert [c["key"] for c in w7["cases"]] == ["copy_from_memory", "copy_to_memory",
                                                "copy_from_file"]
+    w9 = next(w for w in report["workloads"] if w["key"] == "w9")
+    assert [c["key"] for c in w9["cases"]] == ["sequential", "gather"]
+    # 100 statements on one connection; 5 connections x 10 under gather.
+    assert [c["expected"]["rows"] for c in w9["cases"]] == [100, 50]
+    assert report["meta"]["w9_gather"] == [5, 10]
+    for c in w9["cases"]:
+        assert set(c["results"]) == {"tolvar2", "asyncpg"}
 
 
 def _cases(report):
@@ -106,7 +114,7 @@ def test_sizes_are_quick(quick_run):
     _res, report, _out = quick_run
     sizes = report["meta"]["sizes"]
     assert sizes == {"w1": 10_000, "w2": 2_000, "w3": 200, "w4": 200, "w5": 100,
-                     "w6": 50_000, "w7": 10_000}
+                     "w6": 50_000, "w7": 10_000, "w9": 100}
     w1 = report["workloads"][0]["cases"][0]
     assert w1["expected"]["rows"] == sizes["w1"]
 

@@ -509,9 +509,28 @@ def test_bytea_memoryview_shape(cur):
     ("", b""),
     ("ab\\", b"ab\\"),  # a final lone backslash stays
     ("\\X41", b"X41"),
+    # Long texts go sixteen digits at a time: an oddity inside a block, in a
+    # later block, digits left over after the blocks.
+    ("\\x" + "41" * 8, b"A" * 8),
+    ("\\x" + "41" * 7 + "4 1" + "42" * 9, b"A" * 8 + b"B" * 9),
+    ("\\x" + "0123456789abcdef" * 2 + "4g2" + "FEDCBA98",
+     bytes.fromhex("0123456789abcdef" * 2) + b"\x42\xfe\xdc\xba\x98"),
+    ("\\x" + "aB" * 16 + "c", b"\xab" * 16),
+    ("\\x" + "61" * 20 + "\n", b"a" * 20),
 ])
 def test_bytea_texts(cur, text, expected):
     assert bytes(cur.cast(17, text)) == expected
+
+
+@pytest.mark.parametrize("output", ["hex", "escape"])
+def test_bytea_large_values(cur, output):
+    import os
+
+    cur.execute(f"set bytea_output = '{output}'")
+    for size in (1, 15, 16, 17, 4099, 3 * 2**20 + 5):
+        data = os.urandom(size)
+        cur.execute("select %s::bytea", (data,))
+        assert bytes(cur.fetchone()[0]) == data, size
 
 
 def test_bytea_null(cur):

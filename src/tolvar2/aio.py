@@ -20,7 +20,11 @@ once, and the event loop watches the connection's socket
 (``loop.add_reader`` / ``loop.add_writer`` on ``fileno()``) and calls
 ``poll()`` whenever it is ready, until the result is in. Once it is,
 ``fetchone()``, ``fetchmany()`` and ``fetchall()`` are plain synchronous
-calls: the rows are on the client already.
+calls: the rows are on the client already. The socket stays registered
+with the loop while the connection is open, so a query costs no
+registration, and what arrives while it is idle (notifications, notices,
+the end of the connection) is read at once; other callbacks must not be
+registered on its ``fileno()``.
 
 Cancelling the task that awaits a query (``task.cancel()``, the timeout of
 ``asyncio.wait_for``) cancels the query on the server and waits, for
@@ -48,6 +52,8 @@ Limits that come from asynchronous connections:
 from __future__ import annotations
 
 import asyncio
+import weakref
+from collections import deque
 from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
 from typing import TYPE_CHECKING, Any
 
@@ -159,14 +165,22 @@ class Connection:
         self._recover = recover
         self._loop = asyncio.get_running_loop()
         self._fd = raw.fileno()
-        self._lock = asyncio.Lock()  # one query at a time
-        self._busy = False           # a query is out, its task polls
-        self._read_waiters: set[asyncio.Future[None]] = set()
-        self._write_waiters: set[asyncio.Future[None]] = set()
+        self._busy = False  # a task holds the turn to run a query
+        self._turns: deque[asyncio.Future[None]] = deque()  # tasks waiting for it
+        self._read_waiter: asyncio.Future[None] | None = None
+        self._write_waiter: asyncio.Future[None] | None = None
         self._reading = self._writing = False
         self._listeners = 0
         self._notified = asyncio.Event()
         self._idle_error: Exception | None = None
+        # The socket stays registered with the loop while the connection is
+        # open, so that a query costs no registration. The loop holds only a
+        # weak reference: a connection dropped without close() can still be
+        # collected, and then leaves the loop.
+        self._selfref = weakref.ref(self)
+        self._unwatch = weakref.finalize(self, _forget_fd, self._loop, self._fd)
+        self._unwatch.atexit = False
+        self._start_reading()
 
     def __repr__(self) -> str:
         return f"<tolvar2.aio.Connection {self._raw.dsn!r}, closed: {self.closed}>"
@@ -240,10 +254,11 @@ class Connection:
         iterations end.
         """
         self._stop_watching()
+        self._unwatch.detach()
         self._raw.close()
         # Whoever waits must see it now, not at the next readable event.
-        for fut in self._read_waiters | self._write_waiters:
-            if not fut.done():
+        for fut in (self._read_waiter, self._write_waiter):
+            if fut is not None and not fut.done():
                 fut.set_result(None)
         self._notified.set()
 
@@ -267,7 +282,8 @@ class Connection:
         one connection share its notifications: each goes to one of them.
         """
         self._listeners += 1
-        self._watch()
+        if not self._busy:
+            self._start_reading()
         try:
             while True:
                 while self._raw.notifies:
@@ -280,38 +296,75 @@ class Connection:
                 await self._notified.wait()
         finally:
             self._listeners -= 1
-            self._watch()
 
     # -- running a query --------------------------------------------------
 
     async def _execute(self, raw_cursor: _cursor, query: _Query, vars: _Params | None) -> None:
-        async with self._lock:
+        if self._busy or self._turns:
+            await self._take_turn()
+        else:
             self._busy = True
-            self._watch()
-            try:
-                # Sends it; a query that cannot be sent raises here.
-                raw_cursor.execute(query, vars)
-                await self._poll_to_end()
-            finally:
-                self._busy = False
-                self._watch()
+        try:
+            # Sends it; a query that cannot be sent raises here.
+            raw_cursor.execute(query, vars)
+            # Written out here rather than through _wait_io(): this is the
+            # path every query takes.
+            raw = self._raw
+            while True:
+                try:
+                    state = raw.poll()
+                except Exception as exc:
+                    self._lost(exc)
+                    raise
+                finally:
+                    if raw.notifies:
+                        self._notified.set()
+                if state == _POLL_OK:
+                    return
+                try:
+                    if state == _POLL_WRITE:
+                        await self._wait_io(True)
+                    else:
+                        fut = self._loop.create_future()
+                        self._read_waiter = fut
+                        if not self._reading:
+                            self._start_reading()
+                        try:
+                            await fut
+                        finally:
+                            self._read_waiter = None
+                except asyncio.CancelledError:
+                    await self._abandon_query()
+                    raise
+        finally:
+            self._pass_turn()
 
-    async def _poll_to_end(self) -> None:
-        while True:
-            try:
-                state = self._raw.poll()
-            except Exception as exc:
-                self._lost(exc)
-                raise
-            finally:
-                self._after_poll()
-            if state == _POLL_OK:
+    async def _take_turn(self) -> None:
+        # Queries on one connection run one at a time, in the order asked.
+        fut = self._loop.create_future()
+        self._turns.append(fut)
+        try:
+            await fut
+        except asyncio.CancelledError:
+            if fut.cancelled():
+                try:
+                    self._turns.remove(fut)
+                except ValueError:
+                    pass
+            else:
+                # Handed the turn, but cancelled before using it.
+                self._pass_turn()
+            raise
+
+    def _pass_turn(self) -> None:
+        while self._turns:
+            fut = self._turns.popleft()
+            if not fut.done():
+                fut.set_result(None)  # busy stays set: the turn goes to its task
                 return
-            try:
-                await self._wait_io(state == _POLL_WRITE)
-            except asyncio.CancelledError:
-                await self._abandon_query()
-                raise
+        self._busy = False
+        if not self._reading:
+            self._start_reading()
 
     async def _abandon_query(self) -> None:
         # The task awaiting the query was cancelled: end the query on the
@@ -354,85 +407,117 @@ class Connection:
     # -- watching the socket ----------------------------------------------
 
     async def _wait_io(self, write: bool) -> None:
-        fut: asyncio.Future[None] = self._loop.create_future()
-        waiters = self._write_waiters if write else self._read_waiters
-        waiters.add(fut)
-        self._watch()
+        fut = self._loop.create_future()
+        if write:
+            self._write_waiter = fut
+            if not self._writing:
+                self._loop.add_writer(self._fd, _writable, self._selfref)
+                self._writing = True
+        else:
+            self._read_waiter = fut
+            if not self._reading:
+                self._start_reading()
         try:
             await fut
         finally:
-            waiters.discard(fut)
-            self._watch()
+            if write:
+                self._write_waiter = None
+            else:
+                self._read_waiter = None
 
-    def _watch(self) -> None:
+    def _start_reading(self) -> None:
         # One reader and one writer per socket: the loop keeps only the last
         # callback registered for a descriptor, so every waiter of this
         # connection goes through these two.
-        if self._raw.closed:
-            self._stop_watching()
+        if self._reading or self._idle_error is not None or self._raw.closed:
             return
-        want_read = bool(self._read_waiters) or (
-            self._listeners > 0 and not self._busy and self._idle_error is None)
-        if want_read != self._reading:
-            if want_read:
-                self._loop.add_reader(self._fd, self._on_readable)
-            else:
-                self._loop.remove_reader(self._fd)
-            self._reading = want_read
-        want_write = bool(self._write_waiters)
-        if want_write != self._writing:
-            if want_write:
-                self._loop.add_writer(self._fd, self._on_writable)
-            else:
-                self._loop.remove_writer(self._fd)
-            self._writing = want_write
+        self._loop.add_reader(self._fd, _readable, self._selfref)
+        self._reading = True
 
-    def _stop_watching(self) -> None:
+    def _stop_reading(self) -> None:
         if self._reading:
             self._loop.remove_reader(self._fd)
             self._reading = False
+
+    def _stop_watching(self) -> None:
+        self._stop_reading()
         if self._writing:
             self._loop.remove_writer(self._fd)
             self._writing = False
 
     def _on_readable(self) -> None:
-        if self._read_waiters:
-            # The task of the query polls when it resumes.
-            for fut in self._read_waiters:
-                if not fut.done():
-                    fut.set_result(None)
-            self._loop.remove_reader(self._fd)
-            self._reading = False
+        fut = self._read_waiter
+        if fut is not None:
+            # The task of the query polls when it resumes; the reader stays
+            # for the next query.
+            if not fut.done():
+                fut.set_result(None)
+            return
+        if self._raw.closed:
+            self._stop_watching()
             return
         if self._busy:
+            # The task holding the turn does not wait on the socket now (it
+            # has yet to start, or cleans up after a cancellation): the loop
+            # would call this again and again until it does.
+            self._stop_reading()
             return
-        # Idle: what arrived are notifications (or the end of the
-        # connection).
+        # Idle: what arrived are notifications, notices, or the end of the
+        # connection.
         try:
             self._raw.poll()
         except Exception as exc:
             self._idle_error = exc
             self._notified.set()
-        self._after_poll()
-        self._watch()
+            self._stop_watching()
+            return
+        if self._raw.notifies:
+            self._notified.set()
 
     def _lost(self, exc: Exception) -> None:
         # A query found the connection gone: the iterations over the
-        # notifications end with the same error.
+        # notifications end with the same error. libpq has closed the socket
+        # already: it leaves the loop now, before its number can be reused.
+        if self._raw.closed:
+            self._stop_watching()
         if self._raw.closed == 2 and self._idle_error is None:
             self._idle_error = exc
             self._notified.set()
 
     def _on_writable(self) -> None:
-        for fut in self._write_waiters:
-            if not fut.done():
-                fut.set_result(None)
+        # A socket is writable nearly always: the writer is there only while
+        # a task waits for it.
+        fut = self._write_waiter
+        if fut is not None and not fut.done():
+            fut.set_result(None)
         self._loop.remove_writer(self._fd)
         self._writing = False
 
     def _after_poll(self) -> None:
         if self._raw.notifies:
             self._notified.set()
+
+
+def _readable(conn_ref: weakref.ref[Connection]) -> None:
+    conn = conn_ref()
+    if conn is not None:
+        conn._on_readable()
+
+
+def _writable(conn_ref: weakref.ref[Connection]) -> None:
+    conn = conn_ref()
+    if conn is not None:
+        conn._on_writable()
+
+
+def _forget_fd(loop: asyncio.AbstractEventLoop, fd: int) -> None:
+    # A connection collected without close(): its socket leaves the loop
+    # before the core connection closes it (a closed loop has nothing to do).
+    try:
+        loop.remove_reader(fd)
+        loop.remove_writer(fd)
+    except Exception:
+        pass
 
 
 class Cursor:

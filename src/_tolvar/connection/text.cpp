@@ -72,6 +72,11 @@ PyObject* conn_decode_text(connectionObject* conn, const char* text, Py_ssize_t 
 
 PyObject* conn_decode_message(connectionObject* conn, const char* text)
 {
+    // Every query's status and column names come this way: the encodings
+    // decoded natively skip the call into the Python codec (same result,
+    // same "replace" handling).
+    if (text && conn && conn->fast_decoder)
+        return conn->fast_decoder(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
     return chars_to_text(text, -1, conn ? conn->codec_decoder : nullptr);
 }
 

@@ -31,25 +31,43 @@ static_assert(std::size(hex_table) == 256);
 static_assert(hex_table['0'] == 0 && hex_table['f'] == 15 && hex_table['F'] == 15 &&
               hex_table['g'] == not_hex && hex_table[0xB0] == not_hex);
 
-inline unsigned hex_value(char c) noexcept { return hex_table[static_cast<unsigned char>(c)]; }
+
+// Eight bytes from sixteen digits, without a branch per digit: the table
+// values are OR-ed together and checked once (a non-digit sets the high
+// bit). Returns false, having written nothing usable, when the block holds
+// anything else than digits.
+inline bool decode_hex_block(const unsigned char* s, char* out) noexcept
+{
+    unsigned seen = 0;
+    for (int k = 0; k < 8; ++k) {
+        const unsigned hi = hex_table[s[2 * k]], lo = hex_table[s[2 * k + 1]];
+        seen |= hi | lo;
+        out[k] = static_cast<char>((hi << 4) | (lo & 0x0F));
+    }
+    return (seen & 0x80) == 0;
+}
 
 // "\x" followed by digit pairs; anything that is not a digit is skipped and
 // an odd final digit is dropped. Returns the number of bytes written, which
 // is at most (len - 1) / 2.
-Py_ssize_t decode_hex(const char* s, Py_ssize_t len, char* out)
+Py_ssize_t decode_hex(const char* text, Py_ssize_t len, char* out)
 {
+    const auto* s = reinterpret_cast<const unsigned char*>(text);
     Py_ssize_t n = 0;
     Py_ssize_t i = 2;
-    // The server writes clean digit pairs: decode them two at a time, and
-    // only fall back to the tolerant loop at the first oddity.
+    // The server writes clean digit pairs: decode them sixteen digits at a
+    // time, then two at a time, and only fall back to the tolerant loop at
+    // the first oddity. A block with an oddity is decoded again by the
+    // loops after it, from its start.
+    for (; i + 16 <= len && decode_hex_block(s + i, out + n); i += 16) n += 8;
     for (; i + 1 < len; i += 2) {
-        const unsigned hi = hex_value(s[i]), lo = hex_value(s[i + 1]);
+        const unsigned hi = hex_table[s[i]], lo = hex_table[s[i + 1]];
         if ((hi | lo) == not_hex) break;
         out[n++] = static_cast<char>((hi << 4) | lo);
     }
     int high = -1;
     for (; i < len; ++i) {
-        const unsigned v = hex_value(s[i]);
+        const unsigned v = hex_table[s[i]];
         if (v == not_hex) continue;
         if (high < 0) {
             high = static_cast<int>(v);
