@@ -12,6 +12,8 @@ import tolvar2
 import tolvar2._tolvar
 import tolvar2.errors
 import tolvar2.extensions
+import tolvar2.extras
+import tolvar2.sql
 
 
 def section(title: str) -> None:
@@ -207,6 +209,24 @@ def main(argv: list[str]) -> int:
                 break
 
     asyncio.run(asynchronous())
+
+    section("rows as dicts, composed SQL, batches in one pipeline")
+    dcur = conn.cursor(cursor_factory=tolvar2.extras.RealDictCursor)
+    query = tolvar2.sql.SQL("SELECT {fields} FROM {table} WHERE {key} = %s").format(
+        fields=tolvar2.sql.SQL(", ").join(map(tolvar2.sql.Identifier, ["id", "name"])),
+        table=tolvar2.sql.Identifier("tour"),
+        key=tolvar2.sql.Identifier("name"))
+    show("the composed query", query.as_string(conn))
+    dcur.execute(query, ("pear",))
+    show("a RealDictCursor row", dcur.fetchone())
+    # Both send their statements without waiting for each answer.
+    tolvar2.extras.execute_values(
+        cur, "INSERT INTO tour (name, price, ratio, active) VALUES %s",
+        [(f"item {i}", i, i / 10, i % 2 == 0) for i in range(1000)])
+    cur.executemany("UPDATE tour SET price = price * 2 WHERE name = %s",
+                    [(f"item {i}",) for i in range(0, 1000, 10)])
+    show("rows updated by executemany", cur.rowcount)
+    conn.commit()
 
     section("an error, caught by its SQLSTATE class")
     try:
