@@ -124,11 +124,6 @@ PyObject* adapter_str(PyObject* self);
 // that "1-%s" never turns into the comment "1--1". Takes a str (borrowed).
 PyObject* number_literal(PyObject* text);
 
-// An interned attribute name kept in `slot`, made on first use, so that
-// hot paths look attributes up without building a str each time. Borrowed;
-// null with an exception when it cannot be made.
-PyObject* adapt_interned(PyObject*& slot, const char* text);
-
 extern const char adapter_getquoted_doc[];
 extern const char adapter_conform_doc[];
 

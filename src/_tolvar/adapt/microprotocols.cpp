@@ -18,12 +18,6 @@ const char tolvar_adapt_doc[] =
     "adapt($module, obj, protocol=None, alternate=None, /)\n--\n\n"
     "adapt(obj, protocol, alternate) -> object -- adapt obj to given protocol";
 
-PyObject* adapt_interned(PyObject*& slot, const char* text)
-{
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    return slot;
-}
-
 namespace {
 
 PyObject* s_adapt = nullptr;
@@ -75,7 +69,7 @@ int registry_lookup(PyObject* type, PyObject* proto, ref& out)
 // it raises anything else.
 int try_hook(PyObject* target, PyObject*& name_slot, const char* name, PyObject* arg, ref& out)
 {
-    PyObject* name_obj = adapt_interned(name_slot, name);
+    PyObject* name_obj = tv::interned(name_slot, name);
     if (!name_obj) return -1;
     ref hook;
     const int rc = optional_attr(target, name_obj, hook);
@@ -171,7 +165,7 @@ PyObject* microprotocol_getquoted(PyObject* obj, connectionObject* conn)
     if (!adapted) return nullptr;
 
     if (conn) {
-        PyObject* name = adapt_interned(s_prepare, "prepare");
+        PyObject* name = tv::interned(s_prepare, "prepare");
         if (!name) return nullptr;
         ref prepare;
         const int rc = optional_attr(adapted.get(), name, prepare);
@@ -183,7 +177,7 @@ PyObject* microprotocol_getquoted(PyObject* obj, connectionObject* conn)
         }
     }
 
-    PyObject* name = adapt_interned(s_getquoted, "getquoted");
+    PyObject* name = tv::interned(s_getquoted, "getquoted");
     if (!name) return nullptr;
     ref res = ref::steal(PyObject_CallMethodNoArgs(adapted.get(), name));
     if (res && PyUnicode_CheckExact(res.get()))
@@ -290,7 +284,7 @@ PyObject* adapter_conform(PyObject* self, PyObject* proto)
 
 PyObject* adapter_str(PyObject* self)
 {
-    PyObject* name = adapt_interned(s_getquoted, "getquoted");
+    PyObject* name = tv::interned(s_getquoted, "getquoted");
     if (!name) return nullptr;
     return decode_utf8_replace(PyObject_CallMethodNoArgs(self, name));
 }

@@ -68,7 +68,7 @@ PyObject* interval_literal(PyObject* adapted)
 // producing quotes or backslashes is refused rather than spliced in.
 PyObject* iso_literal(PyObject* adapted, const char* cast)
 {
-    PyObject* name = adapt_interned(s_isoformat, "isoformat");
+    PyObject* name = tv::interned(s_isoformat, "isoformat");
     if (!name) return nullptr;
     ref iso = ref::steal(PyObject_CallMethodNoArgs(adapted, name));
     if (!iso) return nullptr;
@@ -119,7 +119,7 @@ PyObject* pydatetime_getquoted(PyObject* o, PyObject*)
     const kind_casts& casts = casts_by_kind[code];
     const char* cast = casts.naive;
     if (code != PYDATETIME_DATE) {
-        PyObject* name = adapt_interned(s_tzinfo, "tzinfo");
+        PyObject* name = tv::interned(s_tzinfo, "tzinfo");
         if (!name) return nullptr;
         ref tz = ref::steal(PyObject_GetAttr(adapted, name));
         if (!tz) return nullptr;
@@ -275,7 +275,7 @@ PyObject* tolvar_TimestampFromTicks(PyObject*, PyObject* args)
                                       tm.tm_min, tm.tm_sec + fraction, nullptr));
     if (!w) return nullptr;
     // astimezone() attaches the local zone: the value quotes as timestamptz.
-    PyObject* name = adapt_interned(s_astimezone, "astimezone");
+    PyObject* name = tv::interned(s_astimezone, "astimezone");
     if (!name) return nullptr;
     pydatetimeObject* self = as_pydatetime(w.get());
     PyObject* aware = PyObject_CallMethodNoArgs(self->adapted, name);

@@ -23,7 +23,7 @@ PyObject* s_isinfinity = nullptr;
 
 PyObject* call_noargs(PyObject* obj, PyObject*& slot, const char* name)
 {
-    PyObject* method = adapt_interned(slot, name);
+    PyObject* method = tv::interned(slot, name);
     return method ? PyObject_CallMethodNoArgs(obj, method) : nullptr;
 }
 

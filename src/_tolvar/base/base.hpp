@@ -137,6 +137,15 @@ private:
     pthread_mutex_t* m_;
 };
 
+// An interned attribute name kept in `slot`, made on first use, so that
+// hot paths look attributes up without building a str each time. Borrowed;
+// null with an exception when it cannot be made.
+inline PyObject* interned(PyObject*& slot, const char* text)
+{
+    if (!slot) slot = PyUnicode_InternFromString(text);
+    return slot;
+}
+
 // Holds the cyclic collector off while a batch of rows is built. The rows
 // and their values form no cycles, yet each container allocated would count
 // towards the next collection, and collections over a growing result cost

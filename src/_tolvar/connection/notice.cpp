@@ -19,8 +19,7 @@ struct notifyObject {
 PyObject* append_name()
 {
     static PyObject* name = nullptr;
-    if (!name) name = PyUnicode_InternFromString("append");
-    return name;
+    return tv::interned(name, "append");
 }
 
 }  // namespace

@@ -6,7 +6,7 @@ using tv::ref;
 
 namespace {
 
-PyObject* decode_utf8_strict(const char* s, Py_ssize_t n, const char* errors)
+PyObject* decode_utf8(const char* s, Py_ssize_t n, const char* errors)
 {
     return PyUnicode_DecodeUTF8(s, n, errors);
 }
@@ -18,7 +18,7 @@ PyObject* decode_latin1(const char* s, Py_ssize_t n, const char* errors)
 void conn_set_fast_codec(connectionObject* conn)
 {
     const char* name = conn->encoding.get();
-    if (std::strcmp(name, "UTF8") == 0) conn->fast_decoder = decode_utf8_strict;
+    if (std::strcmp(name, "UTF8") == 0) conn->fast_decoder = decode_utf8;
     else if (std::strcmp(name, "LATIN1") == 0) conn->fast_decoder = decode_latin1;
     else conn->fast_decoder = nullptr;
 }

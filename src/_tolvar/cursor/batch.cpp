@@ -222,11 +222,7 @@ private:
 PyObject* name_fetchall = nullptr;
 PyObject* name_execute = nullptr;
 
-PyObject* interned(PyObject*& slot, const char* text)
-{
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    return slot;
-}
+using tv::interned;
 
 class batch {
 public:

@@ -14,11 +14,7 @@ namespace {
 inline cursorObject* as_cursor(PyObject* o) { return reinterpret_cast<cursorObject*>(o); }
 
 // Interned names, created on first use.
-PyObject* interned(PyObject*& slot, const char* text)
-{
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    return slot;
-}
+using tv::interned;
 PyObject* name_as_string = nullptr;
 PyObject* name_close = nullptr;
 

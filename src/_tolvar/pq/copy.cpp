@@ -26,11 +26,7 @@ constexpr char msg_put_failed[] = "error in PQputCopyData() call";
 PyObject* name_read = nullptr;
 PyObject* name_write = nullptr;
 
-PyObject* interned(PyObject*& slot, const char* text)
-{
-    if (!slot) slot = PyUnicode_InternFromString(text);
-    return slot;
-}
+using tv::interned;
 
 // The pending exception as one object (normalised, its traceback attached),
 // and the way back.

@@ -31,7 +31,6 @@ static_assert(std::size(hex_table) == 256);
 static_assert(hex_table['0'] == 0 && hex_table['f'] == 15 && hex_table['F'] == 15 &&
               hex_table['g'] == not_hex && hex_table[0xB0] == not_hex);
 
-
 // Eight bytes from sixteen digits, without a branch per digit: the table
 // values are OR-ed together and checked once (a non-digit sets the high
 // bit). Returns false, having written nothing usable, when the block holds
