@@ -163,11 +163,16 @@ class DBAPIDriver:
         return dt, info
 
     def insert(self, table, n):
+        return self.timed_batch(lambda cur, rows: cur.executemany(
+            f"INSERT INTO {table} VALUES (%s, %s, %s, %s, %s)", rows), n)
+
+    def timed_batch(self, send, n):
+        """Time `send(cur, rows)` on the W5 rows, its commit included."""
         rows = insert_rows(n)
         cur = self.conn.cursor()
         try:
             t0 = time.perf_counter()
-            cur.executemany(f"INSERT INTO {table} VALUES (%s, %s, %s, %s, %s)", rows)
+            send(cur, rows)
             self.conn.commit()
             dt = time.perf_counter() - t0
         finally:
@@ -239,17 +244,8 @@ class Tolvar2(DBAPIDriver):
     def insert_values(self, table, n, page_size=100):
         from tolvar2.extras import execute_values
 
-        rows = insert_rows(n)
-        cur = self.conn.cursor()
-        try:
-            t0 = time.perf_counter()
-            execute_values(cur, f"INSERT INTO {table} VALUES %s", rows, page_size=page_size)
-            self.conn.commit()
-            dt = time.perf_counter() - t0
-        finally:
-            cur.close()
-            self.conn.rollback()
-        return dt, {}
+        return self.timed_batch(lambda cur, rows: execute_values(
+            cur, f"INSERT INTO {table} VALUES %s", rows, page_size=page_size), n)
 
     def copy_in(self, table, data, path):
         f = io.BytesIO(data)
