@@ -175,16 +175,17 @@ inline int fixed_digits(const char* s, int n) noexcept
     return v;
 }
 
-// The form the server writes with DateStyle ISO, by far the most common:
-// "YYYY-MM-DD HH:MM:SS[.f...][+HH[:MM[:SS]]]". Read at fixed positions;
-// false (nothing consumed) for anything else, which the general parser
-// then takes: other years, eras, 24:00:00, leap seconds.
-struct iso_stamp {
+// The fields of a timestamp text, whichever reading made them.
+struct stamp_fields {
     int y, mo, d, h, mi, sec, us, offset;
     bool has_offset;
 };
 
-bool parse_iso_stamp(const char* s, Py_ssize_t len, iso_stamp& t) noexcept
+// The form the server writes with DateStyle ISO, by far the most common:
+// "YYYY-MM-DD HH:MM:SS[.f...][+HH[:MM[:SS]]]". Read at fixed positions;
+// false (nothing consumed) for anything else, which the general parser
+// then takes: other years, eras, 24:00:00, leap seconds.
+bool parse_iso_stamp(const char* s, Py_ssize_t len, stamp_fields& t) noexcept
 {
     if (len < 19 || s[4] != '-' || s[7] != '-' || s[10] != ' ' || s[13] != ':' || s[16] != ':')
         return false;
@@ -229,40 +230,39 @@ bool parse_iso_stamp(const char* s, Py_ssize_t len, iso_stamp& t) noexcept
     return i == len;
 }
 
-PyObject* parse_timestamp(const char* s, Py_ssize_t len, PyObject* curs)
+// The general reading, for every form the server or a program may write:
+// false with DataError set.
+bool parse_any_stamp(const char* s, Py_ssize_t len, stamp_fields& t)
 {
-    if (iso_stamp t; parse_iso_stamp(s, len, t)) {
-        ref tz;
-        PyObject* factory = t.has_offset ? tzinfo_factory_of(curs) : nullptr;
-        if (factory) {
-            tz = ref::steal(make_tzinfo(factory, t.offset));
-            if (!tz) return nullptr;
-        }
-        return new_datetime(t.y, t.mo, t.d, t.h, t.mi, t.sec, t.us, tz.get());
-    }
-    int y = 0, mo = 0, d = 0;
+    t = stamp_fields{};
     const char* rest = nullptr;
     Py_ssize_t left = len;
-    if (typecast_parse_date(s, &rest, &left, &y, &mo, &d) != 3) {
+    if (typecast_parse_date(s, &rest, &left, &t.y, &t.mo, &t.d) != 3) {
         PyErr_SetString(data_error(), "unable to parse date");
-        return nullptr;
+        return false;
     }
-    int h = 0, mi = 0, sec = 0, us = 0, offset = 0;
-    ref tz;
     if (left > 0 && *rest != '\0') {
-        const int n = typecast_parse_time(rest, &left, &h, &mi, &sec, &us, &offset);
+        const int n = typecast_parse_time(rest, &left, &t.h, &t.mi, &t.sec, &t.us, &t.offset);
         if (n < 3 || n > 6) {
             PyErr_SetString(data_error(), "unable to parse time");
-            return nullptr;
+            return false;
         }
-        fold_leap_second(mi, sec);
-        PyObject* factory = tzinfo_factory_of(curs);
-        if (n >= 5 && factory) {
-            tz = ref::steal(make_tzinfo(factory, offset));
-            if (!tz) return nullptr;
-        }
+        fold_leap_second(t.mi, t.sec);
+        t.has_offset = n >= 5;
     }
-    return new_datetime(y, mo, d, h, mi, sec, us, tz.get());
+    return true;
+}
+
+PyObject* parse_timestamp(const char* s, Py_ssize_t len, PyObject* curs)
+{
+    stamp_fields t;
+    if (!parse_iso_stamp(s, len, t) && !parse_any_stamp(s, len, t)) return nullptr;
+    ref tz;
+    if (PyObject* factory = t.has_offset ? tzinfo_factory_of(curs) : nullptr) {
+        tz = ref::steal(make_tzinfo(factory, t.offset));
+        if (!tz) return nullptr;
+    }
+    return new_datetime(t.y, t.mo, t.d, t.h, t.mi, t.sec, t.us, tz.get());
 }
 
 }  // namespace
