@@ -286,6 +286,107 @@ def test_pgresult_ptr(conn):
     assert cur.pgresult_ptr is None
 
 
+# ---------------------------------------------------------------------------
+# Rows read one at a time: values of every length, many blocks, random access
+
+
+ROW_QUERY = """
+    select i, repeat(chr(65 + i % 26), (i * 37) % 600),
+           case when i % 7 = 0 then null else i * 1.5 end, ''
+    from generate_series(0, 59999) as i"""
+
+
+def expected_row(i):
+    return (i, chr(65 + i % 26) * ((i * 37) % 600), None if i % 7 == 0 else i * 1.5, "")
+
+
+@pytest.mark.sanitize
+def test_rows_of_every_length_round_trip(conn):
+    # Lengths 0..599 cover the one-byte and five-byte length forms (253,
+    # 254, 255...), NULL and empty text; 60,000 rows span many blocks.
+    cur = conn.cursor()
+    cur.execute(ROW_QUERY)
+    assert cur.rowcount == 60000 and cur.statusmessage == "SELECT 60000"
+    assert [d.name for d in cur.description] == ["i", "repeat", "case", "?column?"]
+    assert cur.fetchone() == expected_row(0)
+    assert cur.fetchmany(3) == [expected_row(i) for i in (1, 2, 3)]
+    rows = cur.fetchall()
+    assert len(rows) == 59996
+    assert rows == [expected_row(i) for i in range(4, 60000)]
+    # Random access, backwards and across blocks.
+    for dest in (59999, 0, 31337, 12, 45000, 1):
+        cur.scroll(dest, mode="absolute")
+        assert cur.fetchone() == expected_row(dest)
+    cur.scroll(-2)
+    assert cur.fetchone() == expected_row(0)
+
+
+@pytest.mark.sanitize
+def test_rows_larger_than_a_block(conn):
+    cur = conn.cursor()
+    cur.execute("select i, repeat('x', n) from (values (1, 3000000), (2, 0), (3, 2000000),"
+                " (4, 5)) as v(i, n)")
+    assert [(i, len(t)) for i, t in cur.fetchall()] == [(1, 3000000), (2, 0), (3, 2000000), (4, 5)]
+    cur.scroll(0, mode="absolute")
+    assert cur.fetchone()[1] == "x" * 3000000
+
+
+@pytest.mark.parametrize("query, rows", [
+    # The last result is the one kept: its rows, not those before it.
+    ("select generate_series(1, 3); select 'b', 2", [("b", 2)]),
+    ("select 'a'; select generate_series(1, 3)", [(1,), (2,), (3,)]),
+    ("select generate_series(1, 3) where false", []),
+])
+def test_rows_of_several_statements(conn, query, rows):
+    cur = conn.cursor()
+    cur.execute(query)
+    assert cur.rowcount == len(rows)
+    assert cur.fetchall() == rows
+
+
+@pytest.mark.sanitize
+def test_error_after_some_rows_keeps_none(conn):
+    # The server sends rows before it fails: none of them may be kept.
+    cur = conn.cursor()
+    cur.execute("select 'kept'")
+    with pytest.raises(tolvar2.errors.DivisionByZero):
+        cur.execute("select 1 / (5000 - i) from generate_series(1, 10000) as i")
+    assert cur.rowcount == -1 and cur.description is None
+    with pytest.raises(tolvar2.ProgrammingError):
+        cur.fetchone()
+    conn.rollback()
+    cur.execute("select count(*) from generate_series(1, 10)")
+    assert cur.fetchall() == [(10,)]
+
+
+def test_pgresult_ptr_holds_the_rows(conn):
+    # Whoever reads the result through libpq itself finds every row in it.
+    import ctypes
+    import ctypes.util
+
+    path = ctypes.util.find_library("pq")
+    if not path:
+        pytest.skip("libpq not found by ctypes")
+    pq = ctypes.CDLL(path)
+    pq.PQntuples.argtypes = pq.PQnfields.argtypes = [ctypes.c_void_p]
+    pq.PQgetvalue.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    pq.PQgetvalue.restype = ctypes.c_char_p
+    pq.PQgetisnull.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+    pq.PQcmdStatus.argtypes = [ctypes.c_void_p]
+    pq.PQcmdStatus.restype = ctypes.c_char_p
+    cur = conn.cursor()
+    cur.execute("select i, case when i = 2 then null else repeat('z', i * 100) end"
+                " from generate_series(1, 3) as i")
+    assert cur.fetchone() == (1, "z" * 100)
+    ptr = cur.pgresult_ptr
+    assert pq.PQntuples(ptr) == 3 and pq.PQnfields(ptr) == 2
+    assert pq.PQcmdStatus(ptr) == b"SELECT 3"
+    assert pq.PQgetvalue(ptr, 2, 1) == b"z" * 300 and pq.PQgetisnull(ptr, 1, 1) == 1
+    assert cur.pgresult_ptr == ptr
+    # The cursor reads on where it was.
+    assert cur.fetchall() == [(2, None), (3, "z" * 300)]
+
+
 def test_executemany(conn):
     cur = conn.cursor()
     cur.execute("create temp table em (a int)")

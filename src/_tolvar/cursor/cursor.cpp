@@ -23,9 +23,16 @@ PyObject* name_close = nullptr;
 // ---------------------------------------------------------------------------
 // Result state
 
-void curs_set_result(cursorObject* curs, tv::pgresult_ptr res)
+void curs_set_result(cursorObject* curs, tv::pgresult_ptr res, std::unique_ptr<tv::rowstore> rows)
 {
     curs->pgres = std::move(res);
+    curs->rows = curs->pgres ? std::move(rows) : nullptr;
+}
+
+int64_t curs_result_rows(const cursorObject* curs)
+{
+    if (curs->rows) return curs->rows->size();
+    return curs->pgres ? PQntuples(curs->pgres.get()) : 0;
 }
 
 void reset_result_state(cursorObject* curs)
@@ -506,8 +513,19 @@ PyObject* curs_get_name(PyObject* self, void*)
 
 PyObject* curs_get_pgresult_ptr(PyObject* self, void*)
 {
-    const cursorObject* curs = as_cursor(self);
+    cursorObject* curs = as_cursor(self);
     if (!curs->pgres) Py_RETURN_NONE;
+    // Rows read one at a time are not in the result: whoever asks for the
+    // result itself gets one that holds them, made now (the row store stays
+    // what the cursor reads). Not while the result is being read or
+    // replaced: the current one may be in use.
+    if (curs->rows && curs->converting == 0 && curs->executing == 0 &&
+        PQntuples(curs->pgres.get()) == 0) {
+        tv::pgresult_ptr full(PQcopyResult(
+            curs->pgres.get(), PG_COPYRES_ATTRS | PG_COPYRES_EVENTS | PG_COPYRES_NOTICEHOOKS));
+        if (!full || !curs->rows->copy_into(full.get())) return PyErr_NoMemory();
+        curs->pgres = std::move(full);
+    }
     return PyLong_FromVoidPtr(curs->pgres.get());
 }
 
@@ -520,6 +538,7 @@ PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*)
     if (!self) return nullptr;
     cursorObject* curs = as_cursor(self);
     tv::construct_field(curs->pgres);
+    tv::construct_field(curs->rows);
     tv::construct_field(curs->name);
     tv::construct_field(curs->quoted_name);
     return self;
@@ -624,6 +643,7 @@ void cursor_dealloc(PyObject* self)
     cursor_clear(self);
     tv::destroy_field(curs->name);
     tv::destroy_field(curs->quoted_name);
+    tv::destroy_field(curs->rows);
     tv::destroy_field(curs->pgres);
     debug_trace("cursor_dealloc: deleted cursor object at %p\n", static_cast<void*>(self));
     Py_TYPE(self)->tp_free(self);

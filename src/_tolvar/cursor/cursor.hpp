@@ -2,6 +2,9 @@
 #pragma once
 
 #include "connection/connection.hpp"
+#include "base/rowstore.hpp"
+
+#include <memory>
 
 struct cursorObject {
     PyObject_HEAD
@@ -18,6 +21,9 @@ struct cursorObject {
     int64_t transaction_mark;
     PyObject* description;
     tv::pgresult_ptr pgres;    // replaced only through curs_set_result
+    // The rows of `pgres` when they were read one at a time (`pgres` then
+    // has none itself); set and dropped with it.
+    std::unique_ptr<tv::rowstore> rows;
     PyObject* statusmessage;
     Oid lastrowid;
     PyObject* column_casts;
@@ -48,7 +54,10 @@ struct cursorObject {
 extern PyTypeObject cursorType;
 
 // Cursor internals used by the server-communication layer.
-void curs_set_result(cursorObject* curs, tv::pgresult_ptr res);
+void curs_set_result(cursorObject* curs, tv::pgresult_ptr res,
+                     std::unique_ptr<tv::rowstore> rows = nullptr);
+// The number of rows of the cursor's result, wherever they are kept.
+int64_t curs_result_rows(const cursorObject* curs);
 void reset_result_state(cursorObject* curs);
 // Builds `description` and `column_casts` for the rows of the cursor's
 // result (describe.cpp): 0, or -1 with an exception set.

@@ -37,18 +37,6 @@ void apply_release_rule(cursorObject* curs)
         curs_set_result(curs, nullptr);
 }
 
-inline PyObject* field_value(cursorObject* curs, PGresult* res, PyObject* casts, int row, int col)
-{
-    const char* text = nullptr;
-    Py_ssize_t len = 0;
-    if (!PQgetisnull(res, row, col)) {
-        text = PQgetvalue(res, row, col);
-        len = PQgetlength(res, row, col);
-    }
-    return typecast_apply(PyTuple_GET_ITEM(casts, col), text, len,
-                          reinterpret_cast<PyObject*>(curs));
-}
-
 // A row of values that can hold no reference cycle (numbers, strings,
 // dates...) is taken off the collector's list, as the collector itself would
 // do at its first pass: a large fetchall() then costs no full traversal of
@@ -156,27 +144,72 @@ int _tolvar_curs_prefetch(cursorObject* curs)
     return rc;
 }
 
+namespace {
+
+// The fields of one row, from the libpq result or from the row store.
+class field_source {
+public:
+    field_source(PGresult* res, int row) noexcept : res_(res), row_(row) {}
+    explicit field_source(tv::rowstore::row_reader reader) noexcept : reader_(reader) {}
+
+    const char* next(Py_ssize_t& len) noexcept
+    {
+        if (!res_) {
+            size_t n;
+            const char* text = reader_.next(n);
+            len = static_cast<Py_ssize_t>(n);
+            return text;
+        }
+        const int col = col_++;
+        if (PQgetisnull(res_, row_, col)) {
+            len = 0;
+            return nullptr;
+        }
+        len = PQgetlength(res_, row_, col);
+        return PQgetvalue(res_, row_, col);
+    }
+
+private:
+    PGresult* res_ = nullptr;
+    int row_ = 0;
+    int col_ = 0;
+    tv::rowstore::row_reader reader_{};
+};
+
+inline PyObject* next_value(cursorObject* curs, field_source& fields, PyObject* casts, int col)
+{
+    Py_ssize_t len;
+    const char* text = fields.next(len);
+    return typecast_apply(PyTuple_GET_ITEM(casts, col), text, len,
+                          reinterpret_cast<PyObject*>(curs));
+}
+
+}  // namespace
+
 PyObject* _tolvar_curs_buildrow(cursorObject* curs, int64_t row)
 {
     PGresult* res = curs->pgres.get();
+    const tv::rowstore* store = curs->rows.get();
     PyObject* casts_obj = curs->column_casts;
-    if (!res || row < 0 || row >= PQntuples(res) || !casts_obj || !PyTuple_Check(casts_obj) ||
-        PyTuple_GET_SIZE(casts_obj) < PQnfields(res)) {
+    const int n = res ? PQnfields(res) : 0;
+    if (!res || row < 0 || row >= curs_result_rows(curs) || !casts_obj ||
+        !PyTuple_Check(casts_obj) || PyTuple_GET_SIZE(casts_obj) < n ||
+        (store && store->nfields() != n)) {
         PyErr_SetString(InternalError, "the cursor holds no row at this position");
         return nullptr;
     }
-    const int n = PQnfields(res);
-    const int r = static_cast<int>(row);
     // Typecasters and row factories run Python code: keep what we read
     // alive, and keep the result from being replaced under us.
     ref casts = ref::borrow(casts_obj);
     row_reading reading(curs);
+    field_source fields = store ? field_source(store->row(row))
+                                : field_source(res, static_cast<int>(row));
 
     if (!curs->row_factory || curs->row_factory == Py_None) {
         ref tuple = ref::steal(PyTuple_New(n));
         if (!tuple) return nullptr;
         for (int i = 0; i < n; ++i) {
-            PyObject* value = field_value(curs, res, casts.get(), r, i);
+            PyObject* value = next_value(curs, fields, casts.get(), i);
             if (!value) return nullptr;
             PyTuple_SET_ITEM(tuple.get(), i, value);
         }
@@ -188,7 +221,7 @@ PyObject* _tolvar_curs_buildrow(cursorObject* curs, int64_t row)
     ref obj = ref::steal(PyObject_CallOneArg(factory.get(), reinterpret_cast<PyObject*>(curs)));
     if (!obj) return nullptr;
     for (int i = 0; i < n; ++i) {
-        ref value = ref::steal(field_value(curs, res, casts.get(), r, i));
+        ref value = ref::steal(next_value(curs, fields, casts.get(), i));
         if (!value) return nullptr;
         ref index = ref::steal(PyLong_FromLong(i));
         if (!index || PyObject_SetItem(obj.get(), index.get(), value.get()) < 0) return nullptr;

@@ -4,6 +4,8 @@
 // result the caller gets.
 #include "pq/pqpath.hpp"
 
+#include <new>
+
 int pq_send(PGconn* pgconn, const char* query)
 {
     if (!PQsendQuery(pgconn, query)) return -1;
@@ -42,7 +44,56 @@ int pq_collect_available(PGconn* pgconn, tv::pgresult_ptr& held)
     }
 }
 
-tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil& gil)
+namespace {
+
+// pq_collect_blocking for a query sent in single-row mode: the rows of each
+// row result go to a store as they arrive, each libpq row result freed at
+// once, and the store follows its final (row-less) result through the same
+// rule.
+tv::pgresult_ptr collect_rows(PGconn* pgconn, pq_rows& rows)
+{
+    tv::pgresult_ptr held;
+    std::unique_ptr<tv::rowstore> reading;
+    bool short_of_memory = false;
+    for (;;) {
+        tv::pgresult_ptr res(PQgetResult(pgconn));
+        if (!res) break;
+        const ExecStatusType status = PQresultStatus(res.get());
+        if (status == PGRES_SINGLE_TUPLE) {
+            // Out of memory: the rest is still read, to leave the
+            // connection ready, and dropped.
+            if (short_of_memory) continue;
+            if (!reading) reading.reset(new (std::nothrow) tv::rowstore(PQnfields(res.get())));
+            if (!reading || !reading->append(res.get())) {
+                short_of_memory = true;
+                reading.reset();
+            }
+            continue;
+        }
+        // Rows end with a PGRES_TUPLES_OK result (or an error, which drops
+        // them, as libpq does with a result it was building).
+        std::unique_ptr<tv::rowstore> store;
+        if (status == PGRES_TUPLES_OK) store = std::move(reading);
+        reading.reset();
+        const bool more = status != PGRES_COPY_IN && status != PGRES_COPY_OUT &&
+                          status != PGRES_COPY_BOTH;
+        if (!held || PQresultStatus(held.get()) != PGRES_FATAL_ERROR) {
+            // Memory ran out for these rows: the result must not look
+            // complete without them.
+            rows.incomplete = status == PGRES_TUPLES_OK && short_of_memory;
+            held = std::move(res);
+            rows.store = std::move(store);
+        }
+        short_of_memory = false;
+        if (!more || PQstatus(pgconn) == CONNECTION_BAD) break;
+    }
+    return held;
+}
+
+}  // namespace
+
+tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil& gil,
+                                pq_rows* rows)
 {
     if (green_mode_active()) {
         // The wait callback is Python code: it runs attached, lock held.
@@ -58,5 +109,6 @@ tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::w
     // libpq refuse the query: the stream ends here.
     if (pq_end_stale_stream(conn) < 0) return nullptr;
     if (pq_send(conn->pgconn, query) < 0) return nullptr;
+    if (rows && PQsetSingleRowMode(conn->pgconn)) return collect_rows(conn->pgconn, *rows);
     return pq_collect_blocking(conn->pgconn);
 }

@@ -243,7 +243,11 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
             pq_complete_error(conn);
             return -1;
         }
-        tv::pgresult_ptr res = pq_exec_locked(conn, query, gil);
+        // Rows are read one at a time into a compact store: the complete
+        // libpq result of a large query is never in memory, let alone next
+        // to the Python rows fetchall() builds from it.
+        pq_rows rows;
+        tv::pgresult_ptr res = pq_exec_locked(conn, query, gil, no_result ? nullptr : &rows);
         if (!res) {
             conn_broken_by_libpq(conn);
             // Copied while the lock keeps other threads off the connection,
@@ -260,10 +264,17 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
             return -1;
         }
         gil.reacquire();
-        curs_set_result(curs, std::move(res));
+        curs_set_result(curs, std::move(res), std::move(rows.store));
         conn_notifies_process(conn);
         conn_notice_process(conn);
         gil.release();
+        if (rows.incomplete) {
+            guard.unlock();
+            gil.reacquire();
+            curs_set_result(curs, nullptr);
+            PyErr_SetString(PyExc_MemoryError, "out of memory reading the rows of the result");
+            return -1;
+        }
     }
     return pq_fetch(curs, no_result) < 0 ? -1 : 1;
 }
@@ -341,7 +352,7 @@ int pq_fetch(cursorObject* curs, int no_result)
             curs_set_result(curs, nullptr);
             return 0;
         }
-        curs->rowcount = PQntuples(curs->pgres.get());
+        curs->rowcount = curs_result_rows(curs);
         return curs_describe_result(curs) < 0 ? -1 : 0;
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN:

@@ -37,11 +37,22 @@ tv::pgresult_ptr pq_collect_blocking(PGconn* pgconn);
 // Reads the results already received without blocking: 1 while the server
 // is still busy, 0 once all of them are folded into `held`.
 int pq_collect_available(PGconn* pgconn, tv::pgresult_ptr& held);
+// Where a query's rows go when they are read one at a time: `store` holds
+// the rows of the final result (which then has none itself), or stays null
+// when they are in the result as usual; `incomplete` tells that memory ran
+// out while they were read.
+struct pq_rows {
+    std::unique_ptr<tv::rowstore> store;
+    bool incomplete = false;
+};
 // Sends `query` and waits for its final result (lock held, interpreter
 // released): the one entry for blocking execution. Null when nothing came
 // back: PQerrorMessage says why. A strategy that waits through Python code
-// (the wait callback) re-attaches with `gil` around the wait.
-tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil& gil);
+// (the wait callback) re-attaches with `gil` around the wait. With `rows`
+// the rows are read one at a time into a store (not with a wait callback,
+// whose results come whole).
+tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::without_gil& gil,
+                                pq_rows* rows = nullptr);
 
 // Replication streams (copy_both.cpp); both block, so they run with the
 // lock held and the interpreter released. pq_end_copy_both ends the stream
