@@ -214,12 +214,26 @@ class Tables:
     def _create(self, key, columns, select):
         t = self.name(key)
         self._exec(f"DROP TABLE IF EXISTS {t}")
-        self._exec(f"CREATE UNLOGGED TABLE {t} ({columns})")
+        # No autovacuum: a worker vacuuming the freshly loaded tables would
+        # compete for the two cores with whatever workload runs meanwhile
+        # (round trips suffer most). The tables are vacuumed, frozen and
+        # analysed once, here, so nothing is left for it to do anyway.
+        self._exec(f"CREATE UNLOGGED TABLE {t} ({columns}) WITH (autovacuum_enabled = off)")
         self.created.append(t)
         if select:
             self._exec(f"INSERT INTO {t} {select}")
-            self._exec(f"ANALYZE {t}")
+            self._vacuum(t)
         return t
+
+    def _vacuum(self, table):
+        # VACUUM refuses a transaction block: run it in autocommit.
+        self.admin.autocommit = True
+        try:
+            cur = self.admin.cursor()
+            cur.execute(f"VACUUM (FREEZE, ANALYZE) {table}")
+            cur.close()
+        finally:
+            self.admin.autocommit = False
 
     def create_all(self, workloads):
         s = self.sizes
