@@ -129,8 +129,17 @@ namespace {
 PyObject* registry_lookup(PyObject* registry, PyObject* oid)
 {
     if (!registry || !PyDict_Check(registry)) return nullptr;
-    // PyDict_GetItem reports no errors: an unhashable key finds nothing.
-    PyObject* hit = PyDict_GetItem(registry, oid);
+    PyObject* hit;
+    if (PyLong_CheckExact(oid) && !PyErr_Occurred()) {
+        // The usual key, looked up without saving and restoring the error
+        // state around it; a failure (only a registry key's own __eq__ can
+        // fail) finds nothing, as below.
+        hit = PyDict_GetItemWithError(registry, oid);
+        if (!hit && PyErr_Occurred()) PyErr_Clear();
+    } else {
+        // PyDict_GetItem reports no errors: an unhashable key finds nothing.
+        hit = PyDict_GetItem(registry, oid);
+    }
     return hit && PyObject_TypeCheck(hit, &typecastType) ? hit : nullptr;
 }
 

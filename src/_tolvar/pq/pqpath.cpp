@@ -234,6 +234,7 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
 {
     connectionObject* conn = curs->connection;
     curs_set_result(curs, nullptr);
+    tv::pgresult_ptr res;
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
@@ -243,7 +244,7 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
             pq_complete_error(conn);
             return -1;
         }
-        tv::pgresult_ptr res = pq_exec_locked(conn, query, gil);
+        res = pq_exec_locked(conn, query, gil);
         if (!res) {
             conn_broken_by_libpq(conn);
             // Copied while the lock keeps other threads off the connection,
@@ -259,12 +260,19 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
                 PyErr_SetString(OperationalError, msg ? msg.get() : "unknown error");
             return -1;
         }
-        gil.reacquire();
-        curs_set_result(curs, std::move(res));
-        conn_notifies_process(conn);
-        conn_notice_process(conn);
-        gil.release();
+        // Most statements bring neither notices nor notifications: asked
+        // here, so that the interpreter is then attached only once, after
+        // the lock is released.
+        std::unique_ptr<PGnotify, tv::pqmem_deleter> notify(PQnotifies(conn->pgconn));
+        if (notify || conn->notice_pending) {
+            gil.reacquire();
+            curs_set_result(curs, std::move(res));
+            conn_notifies_process(conn, std::move(notify));
+            conn_notice_process(conn);
+            gil.release();
+        }
     }
+    if (res) curs_set_result(curs, std::move(res));
     return pq_fetch(curs, no_result) < 0 ? -1 : 1;
 }
 
@@ -319,7 +327,8 @@ int pq_fetch(cursorObject* curs, int no_result)
     if (!curs->pgres) return 0;
     connectionObject* conn = curs->connection;
 
-    PyObject* status = conn_decode_message(conn, PQcmdStatus(curs->pgres.get()));
+    PyObject* status =
+        conn_decode_message_again(conn, PQcmdStatus(curs->pgres.get()), curs->statusmessage);
     if (!status) return -1;
     tv::set_slot(curs->statusmessage, status);
 
