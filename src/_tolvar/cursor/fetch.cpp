@@ -128,7 +128,9 @@ namespace {
 // hold anything, and the row builder relies on what it gets here.
 PyObject* registry_lookup(PyObject* registry, PyObject* oid)
 {
-    if (!registry || !PyDict_Check(registry)) return nullptr;
+    // An empty registry (the connection's and the cursor's usually are)
+    // costs no hashing.
+    if (!registry || !PyDict_Check(registry) || PyDict_GET_SIZE(registry) == 0) return nullptr;
     PyObject* hit;
     if (PyLong_CheckExact(oid) && !PyErr_Occurred()) {
         // The usual key, looked up without saving and restoring the error
