@@ -428,6 +428,25 @@ def test_notifications(conn, svcconn):
     assert n2 == (n2.pid, "tolvar_chan")
 
 
+def test_notices_and_notifications_of_one_statement(conn, svcconn):
+    # Whatever libpq collected during a statement is delivered with it, in
+    # order, and a statement that brought nothing leaves both lists alone.
+    cur = conn.cursor()
+    cur.execute("LISTEN tolvar_both")
+    cur.execute("SET client_min_messages TO notice")
+    conn.commit()
+    s = svcconn.cursor()
+    for payload in ("one", "two", "three"):
+        s.execute("NOTIFY tolvar_both, %s", (payload,))
+        svcconn.commit()
+    cur.execute("DO $$ BEGIN RAISE NOTICE 'said once'; END $$")
+    assert [n.payload for n in conn.notifies] == ["one", "two", "three"]
+    assert len(conn.notices) == 1 and "said once" in conn.notices[0]
+    cur.execute("SELECT 1")
+    assert len(conn.notifies) == 3 and len(conn.notices) == 1
+    conn.rollback()
+
+
 def test_notify_object():
     N = extensions.Notify
     assert N(1, "a") == (1, "a")

@@ -201,6 +201,61 @@ def test_unicode_query(conn):
     assert cur.query == "select 'àß€'".encode()
 
 
+@pytest.mark.parametrize("encoding, query, expected", [
+    ("UTF8", "select 'àß€'", "àß€"),
+    ("LATIN1", "select 'àß'", "àß"),
+    ("SQL_ASCII", "select 'plain'", "plain"),
+])
+def test_str_query_by_client_encoding(conn, encoding, query, expected):
+    conn.set_client_encoding(encoding)
+    cur = conn.cursor()
+    cur.execute(query)
+    assert cur.fetchone() == (expected,)
+    assert cur.query == query.encode("utf-8" if encoding == "UTF8" else "latin-1")
+
+
+@pytest.mark.parametrize("encoding, text", [
+    ("UTF8", "\ud800"),  # a lone surrogate has no UTF-8 form
+    ("LATIN1", "€"),
+])
+@pytest.mark.sanitize
+def test_unencodable_str_query(conn, encoding, text):
+    conn.set_client_encoding(encoding)
+    cur = conn.cursor()
+    with pytest.raises(UnicodeEncodeError):
+        cur.execute(f"select '{text}'")
+    assert cur.query is None
+    cur.execute("select 1")
+    assert cur.fetchone() == (1,)
+
+
+def test_execute_by_keyword(conn):
+    cur = conn.cursor()
+    cur.execute(query="select %s", vars=(5,))
+    assert cur.fetchone() == (5,)
+    cur.execute("select %(a)s", vars={"a": 6})
+    assert cur.fetchone() == (6,)
+    cur.execute(vars=None, query="select 7")
+    assert cur.fetchone() == (7,)
+
+
+@pytest.mark.parametrize("args, kwargs, message", [
+    ((), {}, r"execute\(\) missing required argument 'query' \(pos 1\)"),
+    ((), {"vars": (1,)}, "missing required argument 'query'"),
+    (("select 1", None, 3), {}, r"execute\(\) takes at most 2 arguments \(3 given\)"),
+    (("select %s",), {"query": "select 2"}, r"given by name \('query'\) and position \(1\)"),
+    (("select %s", (1,)), {"vars": (2,)}, r"given by name \('vars'\) and position \(2\)"),
+    ((), {"sql": "select 1"}, "'sql' is an invalid keyword argument for execute()"),
+    (("select %s",), {"vars": (1,), "params": 1}, "'params' is an invalid keyword"),
+])
+@pytest.mark.sanitize
+def test_execute_argument_errors(conn, args, kwargs, message):
+    cur = conn.cursor()
+    with pytest.raises(TypeError, match=message):
+        cur.execute(*args, **kwargs)
+    assert cur.query is None
+
+
 class Returns(sql.Composable):
     def as_string(self, context):
         self.context = context
@@ -685,6 +740,64 @@ def test_description(conn):
         ("computed", 23, None, 4, None, None, None, None, None),
     ]
     assert desc[0] == ("n", 1700, None, 10, 10, 2, None)
+    assert cur.description is desc
+
+
+def test_description_of_the_last_statement_only(conn):
+    # Made when first read: statements whose description nobody read leave
+    # nothing behind, and the one read is the last statement's.
+    cur = conn.cursor()
+    for i in range(5):
+        cur.execute(f"select {i}::int2 as c{i}, 'x'::varchar(3) as v")
+    cur.execute("select 1::int8 as last")
+    assert [tuple(c) for c in cur.description] == [("last", 20, None, 8, None, None, None)]
+    cur.execute("select 1 where false")
+    assert [c.name for c in cur.description] == ["?column?"] and cur.rowcount == 0
+    cur.execute("set timezone to 'UTC'")
+    assert cur.description is None
+    cur.execute("select 1 as a, 2 as b, 3 as c")
+    cur.execute("select 1 as z")
+    assert [c.name for c in cur.description] == ["z"]
+    with pytest.raises(tolvar2.ProgrammingError):
+        cur.execute("select * from no_such_table_here")
+    assert cur.description is None
+
+
+def test_description_outlives_the_result(conn):
+    cur = conn.cursor()
+    cur.execute("select 1 as a, 'x'::text as b")
+    assert cur.fetchall() == [(1, "x")]
+    cur.close()
+    assert cur.pgresult_ptr is None
+    assert [(c.name, c.type_code) for c in cur.description] == [("a", 23), ("b", 25)]
+
+
+@pytest.mark.parametrize("later, query, name", [
+    ("LATIN1", 'select 4 as "naïve"', "naïve"),
+    ("SQL_ASCII", "select 4 as other", "other"),
+])
+def test_description_names_decoded_by_the_encoding_of_their_statement(conn, later, query, name):
+    cur = conn.cursor()
+    cur.execute('select 1 as "café", 2 as plain, 3 as "€"')
+    conn.set_client_encoding(later)
+    assert [c.name for c in cur.description] == ["café", "plain", "€"]
+    cur.execute(query)
+    assert cur.description[0].name == name
+
+
+def test_statusmessage_follows_each_statement(conn):
+    cur = conn.cursor()
+    steps = [
+        ("select 1", "SELECT 1"),
+        ("select 1", "SELECT 1"),
+        ("select 1 union all select 2", "SELECT 2"),  # same length, other text
+        ("create temp table st (x int)", "CREATE TABLE"),
+        ("insert into st values (1)", "INSERT 0 1"),
+        ("insert into st values (1)", "INSERT 0 1"),
+        ("update st set x = 2", "UPDATE 2"),
+        ("select 1", "SELECT 1"),
+    ]
+    assert [(cur.execute(q), cur.statusmessage)[1] for q, _ in steps] == [s for _, s in steps]
 
 
 @pytest.mark.sanitize

@@ -218,13 +218,21 @@ extern const char tolvar_get_wait_callback_doc[];
 void conn_notice_callback(void* conn, const char* message);
 void conn_notice_process(connectionObject* conn);
 void conn_notice_discard(connectionObject* conn);
-void conn_notifies_process(connectionObject* conn);
+// Delivers the notifications libpq holds, beginning with `first` when given
+// (one already taken from libpq, with the interpreter released, to learn
+// whether there was anything to deliver).
+void conn_notifies_process(connectionObject* conn,
+                           std::unique_ptr<PGnotify, tv::pqmem_deleter> first = nullptr);
 
 // Text conversions by the connection's client encoding (text.cpp).
 int conn_apply_encoding(connectionObject* conn, const char* name);
 PyObject* conn_encode_text(connectionObject* conn, PyObject* text);
 PyObject* conn_decode_text(connectionObject* conn, const char* text, Py_ssize_t len);
 PyObject* conn_decode_message(connectionObject* conn, const char* text);
+// As conn_decode_message, but gives `previous` back (a new reference) when it
+// already holds exactly that text: the same command status, statement after
+// statement, is then not decoded and allocated again.
+PyObject* conn_decode_message_again(connectionObject* conn, const char* text, PyObject* previous);
 
 // Escaping by the connection's quoting settings (text.cpp).
 char* escape_string_literal(connectionObject* conn, const char* text, Py_ssize_t len,

@@ -87,13 +87,15 @@ void conn_notice_process(connectionObject* conn)
     }
 }
 
-void conn_notifies_process(connectionObject* conn)
+void conn_notifies_process(connectionObject* conn,
+                           std::unique_ptr<PGnotify, tv::pqmem_deleter> first)
 {
     PyObject* append = append_name();
     if (!append) { PyErr_Clear(); return; }
     if (!conn->pgconn) return;
-    while (PGnotify* raw = PQnotifies(conn->pgconn)) {
-        std::unique_ptr<PGnotify, tv::pqmem_deleter> pgn(raw);
+    std::unique_ptr<PGnotify, tv::pqmem_deleter> pgn = std::move(first);
+    if (!pgn) pgn.reset(PQnotifies(conn->pgconn));
+    for (; pgn; pgn.reset(PQnotifies(conn->pgconn))) {
         ref pid = ref::steal(PyLong_FromLong(pgn->be_pid));
         ref channel = ref::steal(conn_decode_message(conn, pgn->relname));
         ref payload = ref::steal(conn_decode_message(conn, pgn->extra));

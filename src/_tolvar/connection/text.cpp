@@ -48,6 +48,13 @@ int conn_apply_encoding(connectionObject* conn, const char* name)
 
 PyObject* conn_encode_text(connectionObject* conn, PyObject* text)
 {
+    // Every str query comes this way: the encodings that have a native
+    // decoder have a native encoder too, with the same strict errors as the
+    // codec, and skip the call into Python.
+    if (conn && PyUnicode_Check(text)) {
+        if (conn->fast_decoder == decode_utf8) return PyUnicode_AsUTF8String(text);
+        if (conn->fast_decoder == decode_latin1) return PyUnicode_AsLatin1String(text);
+    }
     if (conn && conn->codec_encoder) {
         ref res = ref::steal(PyObject_CallOneArg(conn->codec_encoder, text));
         if (!res) return nullptr;
@@ -78,6 +85,20 @@ PyObject* conn_decode_message(connectionObject* conn, const char* text)
     if (text && conn && conn->fast_decoder)
         return conn->fast_decoder(text, static_cast<Py_ssize_t>(std::strlen(text)), "replace");
     return chars_to_text(text, -1, conn ? conn->codec_decoder : nullptr);
+}
+
+PyObject* conn_decode_message_again(connectionObject* conn, const char* text, PyObject* previous)
+{
+    // Only where ASCII decodes to itself for certain; an exact str only, so
+    // nothing of a subclass's making is handed back.
+    if (text && previous && conn && conn->fast_decoder && PyUnicode_CheckExact(previous) &&
+        PyUnicode_IS_COMPACT_ASCII(previous)) {
+        const size_t n = std::strlen(text);
+        if (static_cast<size_t>(PyUnicode_GET_LENGTH(previous)) == n &&
+            std::memcmp(PyUnicode_DATA(previous), text, n) == 0)
+            return Py_NewRef(previous);
+    }
+    return conn_decode_message(conn, text);
 }
 
 char* escape_string_literal(connectionObject* conn, const char* text, Py_ssize_t len,

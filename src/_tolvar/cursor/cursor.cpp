@@ -40,7 +40,7 @@ void reset_result_state(cursorObject* curs)
     curs->no_tuples = 1;
     curs->rowcount = -1;
     curs->rownumber = 0;
-    tv::clear_slot(curs->description);
+    curs_clear_description(curs);
     tv::clear_slot(curs->column_casts);
 }
 
@@ -228,14 +228,53 @@ namespace {
 // ---------------------------------------------------------------------------
 // Methods
 
-PyObject* curs_execute_method(PyObject* self, PyObject* args, PyObject* kwargs)
+// The arguments of execute(query, vars=None), taken from the vector call
+// without the tuple and dict a keyword-taking method would be given: 0, or
+// -1 with TypeError.
+int parse_execute_args(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       PyObject*& query, PyObject*& vars)
 {
-    static const char* kwlist[] = {"query", "vars", nullptr};
+    static const char* const names[] = {"query", "vars"};
+    if (nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "execute() takes at most 2 arguments (%zd given)",
+                     nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0));
+        return -1;
+    }
+    PyObject* slots[2] = {nargs > 0 ? args[0] : nullptr, nargs > 1 ? args[1] : nullptr};
+    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int i = 0;
+        while (i < 2 && !(PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0))
+            ++i;
+        if (i == 2) {
+            PyErr_Format(PyExc_TypeError, "'%S' is an invalid keyword argument for execute()",
+                         key);
+            return -1;
+        }
+        if (slots[i]) {
+            PyErr_Format(PyExc_TypeError,
+                         "argument for execute() given by name ('%s') and position (%d)",
+                         names[i], i + 1);
+            return -1;
+        }
+        slots[i] = args[nargs + k];
+    }
+    if (!slots[0]) {
+        PyErr_SetString(PyExc_TypeError, "execute() missing required argument 'query' (pos 1)");
+        return -1;
+    }
+    query = slots[0];
+    vars = slots[1];
+    return 0;
+}
+
+PyObject* curs_execute_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames)
+{
     PyObject* query = nullptr;
     PyObject* vars = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|O", const_cast<char**>(kwlist), &query,
-                                     &vars))
-        return nullptr;
+    if (parse_execute_args(args, nargs, kwnames, query, vars) < 0) return nullptr;
     cursorObject* curs = as_cursor(self);
 
     // The connection is needed by every check below, named or not.
@@ -511,6 +550,12 @@ PyObject* curs_get_name(PyObject* self, void*)
     return PyUnicode_FromString(curs->name.get());
 }
 
+PyObject* curs_get_description(PyObject* self, void*)
+{
+    PyObject* description = curs_description(as_cursor(self));
+    return description ? Py_NewRef(description) : nullptr;
+}
+
 PyObject* curs_get_pgresult_ptr(PyObject* self, void*)
 {
     cursorObject* curs = as_cursor(self);
@@ -541,6 +586,7 @@ PyObject* cursor_new(PyTypeObject* type, PyObject*, PyObject*)
     tv::construct_field(curs->rows);
     tv::construct_field(curs->name);
     tv::construct_field(curs->quoted_name);
+    tv::construct_field(curs->columns);
     return self;
 }
 
@@ -622,7 +668,7 @@ int cursor_clear(PyObject* self)
 {
     cursorObject* curs = as_cursor(self);
     tv::clear_slot(curs->connection);
-    tv::clear_slot(curs->description);
+    curs_clear_description(curs);
     tv::clear_slot(curs->statusmessage);
     tv::clear_slot(curs->column_casts);
     tv::clear_slot(curs->typecaster);
@@ -645,6 +691,7 @@ void cursor_dealloc(PyObject* self)
     tv::destroy_field(curs->quoted_name);
     tv::destroy_field(curs->rows);
     tv::destroy_field(curs->pgres);
+    tv::destroy_field(curs->columns);
     debug_trace("cursor_dealloc: deleted cursor object at %p\n", static_cast<void*>(self));
     Py_TYPE(self)->tp_free(self);
 }
@@ -656,7 +703,7 @@ PyMethodDef cursor_methods[] = {
     {"close", curs_close, METH_NOARGS,
      "close($self, /)\n--\n\n"
      "close() -- Close the cursor."},
-    {"execute", TV_METH(curs_execute_method), METH_VARARGS | METH_KEYWORDS,
+    {"execute", TV_METH(curs_execute_method), METH_FASTCALL | METH_KEYWORDS,
      "execute($self, /, query, vars=None)\n--\n\n"
      "execute(query, vars=None) -- Execute query with bound vars."},
     {"executemany", TV_METH(curs_executemany), METH_VARARGS | METH_KEYWORDS,
@@ -707,8 +754,6 @@ PyMemberDef cursor_members[] = {
      "Number of records `fetchmany()` must fetch if not explicitly specified."},
     {"itersize", T_LONGLONG, offsetof(cursorObject, itersize), 0,
      "Number of records ``iter(cur)`` must fetch per network roundtrip."},
-    {"description", T_OBJECT, offsetof(cursorObject, description), READONLY,
-     "Cursor description as defined in DBAPI-2.0."},
     {"lastrowid", T_UINT, offsetof(cursorObject, lastrowid), READONLY,
      "The ``oid`` of the last row inserted by the cursor."},
     {"rownumber", T_LONGLONG, offsetof(cursorObject, rownumber), READONLY,
@@ -730,6 +775,8 @@ PyMemberDef cursor_members[] = {
 PyGetSetDef cursor_getsets[] = {
     {"closed", curs_get_closed, nullptr, "True if cursor is closed, False if cursor is open",
      nullptr},
+    {"description", curs_get_description, nullptr,
+     "Cursor description as defined in DBAPI-2.0.", nullptr},
     {"name", curs_get_name, nullptr, nullptr, nullptr},
     {"withhold", curs_get_withhold, curs_set_withhold, "Set or return cursor use of WITH HOLD",
      nullptr},

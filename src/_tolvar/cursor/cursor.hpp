@@ -6,6 +6,21 @@
 
 #include <memory>
 
+#include <string>
+#include <vector>
+
+// What a result says about one of its columns, read when the statement
+// completes; `description` is made from it only when first asked for.
+struct column_info {
+    Oid type;
+    int size;
+    int mod;
+    Oid table;
+    int table_column;
+    std::string name;   // the name's bytes as the server sent them
+    tv::ref decoded;    // the name as text, when it could not wait (see describe.cpp)
+};
+
 struct cursorObject {
     PyObject_HEAD
     connectionObject* connection;
@@ -19,7 +34,7 @@ struct cursorObject {
     int64_t itersize;
     int64_t rownumber;
     int64_t transaction_mark;
-    PyObject* description;
+    PyObject* description;     // read through curs_description
     tv::pgresult_ptr pgres;    // replaced only through curs_set_result
     // The rows of `pgres` when they were read one at a time (`pgres` then
     // has none itself); set and dropped with it.
@@ -49,6 +64,11 @@ struct cursorObject {
     // Set on replication cursors only: a COPY BOTH result (a replication
     // stream) stays on them to be read; any other cursor ends such a stream.
     bool reads_streams;
+    // Set while `description` is still to be made from `columns`. Most
+    // statements' descriptions are never looked at; `columns` keeps its
+    // storage from one statement to the next.
+    bool description_pending;
+    std::vector<column_info> columns;
 };
 
 extern PyTypeObject cursorType;
@@ -59,9 +79,15 @@ void curs_set_result(cursorObject* curs, tv::pgresult_ptr res,
 // The number of rows of the cursor's result, wherever they are kept.
 int64_t curs_result_rows(const cursorObject* curs);
 void reset_result_state(cursorObject* curs);
-// Builds `description` and `column_casts` for the rows of the cursor's
-// result (describe.cpp): 0, or -1 with an exception set.
+// Reads the columns of the cursor's result and chooses their typecasters
+// (`column_casts`) for its rows (describe.cpp): 0, or -1 with an exception
+// set. `description` follows from the columns on first use.
 int curs_describe_result(cursorObject* curs);
+// The cursor's description, made now if still pending: borrowed (None when
+// there is none), or null with an exception set.
+PyObject* curs_description(cursorObject* curs);
+// Drops the description, made or pending.
+void curs_clear_description(cursorObject* curs);
 // Typecaster for a type OID (int object): cursor, connection, global
 // registry, then the default. Borrowed reference, never null.
 PyObject* curs_get_cast(cursorObject* curs, PyObject* oid);

@@ -116,9 +116,20 @@ namespace {
 // hold anything, and the row builder relies on what it gets here.
 PyObject* registry_lookup(PyObject* registry, PyObject* oid)
 {
-    if (!registry || !PyDict_Check(registry)) return nullptr;
-    // PyDict_GetItem reports no errors: an unhashable key finds nothing.
-    PyObject* hit = PyDict_GetItem(registry, oid);
+    // An empty registry (the connection's and the cursor's usually are)
+    // costs no hashing.
+    if (!registry || !PyDict_Check(registry) || PyDict_GET_SIZE(registry) == 0) return nullptr;
+    PyObject* hit;
+    if (PyLong_CheckExact(oid) && !PyErr_Occurred()) {
+        // The usual key, looked up without saving and restoring the error
+        // state around it; a failure (only a registry key's own __eq__ can
+        // fail) finds nothing, as below.
+        hit = PyDict_GetItemWithError(registry, oid);
+        if (!hit && PyErr_Occurred()) PyErr_Clear();
+    } else {
+        // PyDict_GetItem reports no errors: an unhashable key finds nothing.
+        hit = PyDict_GetItem(registry, oid);
+    }
     return hit && PyObject_TypeCheck(hit, &typecastType) ? hit : nullptr;
 }
 

@@ -234,6 +234,8 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
 {
     connectionObject* conn = curs->connection;
     curs_set_result(curs, nullptr);
+    tv::pgresult_ptr res;
+    pq_rows rows;
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
@@ -246,8 +248,7 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
         // Rows are read one at a time into a compact store: the complete
         // libpq result of a large query is never in memory, let alone next
         // to the Python rows fetchall() builds from it.
-        pq_rows rows;
-        tv::pgresult_ptr res = pq_exec_locked(conn, query, gil, no_result ? nullptr : &rows);
+        res = pq_exec_locked(conn, query, gil, no_result ? nullptr : &rows);
         if (!res) {
             conn_broken_by_libpq(conn);
             // Copied while the lock keeps other threads off the connection,
@@ -263,19 +264,24 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
                 PyErr_SetString(OperationalError, msg ? msg.get() : "unknown error");
             return -1;
         }
-        gil.reacquire();
-        curs_set_result(curs, std::move(res), std::move(rows.store));
-        conn_notifies_process(conn);
-        conn_notice_process(conn);
-        gil.release();
-        if (rows.incomplete) {
-            guard.unlock();
+        // Most statements bring neither notices nor notifications: asked
+        // here, so that the interpreter is then attached only once, after
+        // the lock is released.
+        std::unique_ptr<PGnotify, tv::pqmem_deleter> notify(PQnotifies(conn->pgconn));
+        if (notify || conn->notice_pending) {
             gil.reacquire();
-            curs_set_result(curs, nullptr);
-            PyErr_SetString(PyExc_MemoryError, "out of memory reading the rows of the result");
-            return -1;
+            curs_set_result(curs, std::move(res), std::move(rows.store));
+            conn_notifies_process(conn, std::move(notify));
+            conn_notice_process(conn);
+            gil.release();
         }
     }
+    if (rows.incomplete) {
+        curs_set_result(curs, nullptr);
+        PyErr_SetString(PyExc_MemoryError, "out of memory reading the rows of the result");
+        return -1;
+    }
+    if (res) curs_set_result(curs, std::move(res), std::move(rows.store));
     return pq_fetch(curs, no_result) < 0 ? -1 : 1;
 }
 
@@ -330,7 +336,8 @@ int pq_fetch(cursorObject* curs, int no_result)
     if (!curs->pgres) return 0;
     connectionObject* conn = curs->connection;
 
-    PyObject* status = conn_decode_message(conn, PQcmdStatus(curs->pgres.get()));
+    PyObject* status =
+        conn_decode_message_again(conn, PQcmdStatus(curs->pgres.get()), curs->statusmessage);
     if (!status) return -1;
     tv::set_slot(curs->statusmessage, status);
 
