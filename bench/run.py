@@ -394,15 +394,19 @@ def recover(session):
 
 
 def run_case(runners, check, warmup, reps, *, prepare=None, verify=None, sessions=None):
-    """Run one case: every participant once per round, warm-up rounds first.
+    """Run one case: every participant once per round (in turn first), warm-up rounds first.
 
     ``runners`` maps participant -> callable returning (seconds, info);
     ``check(participant, info)`` returns a list of problems (empty: correct).
     """
     results = {p: {"status": "ok", "reason": None, "samples": [], "info": {}}
                for p in runners}
+    order = list(runners.items())
     for rnd in range(warmup + reps):
-        for p, fn in runners.items():
+        # The order turns every round: whoever runs first after a pause (or
+        # right after a heavy peer) would otherwise always be the same.
+        k = rnd % len(order) if order else 0
+        for p, fn in order[k:] + order[:k]:
             r = results[p]
             if r["status"] != "ok":
                 continue
