@@ -13,9 +13,12 @@ rowstore::~rowstore()
 
 bool rowstore::new_block(size_t need) noexcept
 {
+    const size_t doublings = blocks_.size() < 8 ? blocks_.size() : 8;
+    const size_t size = first_block_size << doublings;
+    static_assert((first_block_size << 8) == block_size);
     // A row larger than a block gets a block of its own, exactly its size:
     // offsets inside a block then always fit in 32 bits.
-    const size_t cap = need > block_size ? (need + 3) & ~size_t(3) : block_size;
+    const size_t cap = need > size ? (need + 3) & ~size_t(3) : size;
     try {
         blocks_.reserve(blocks_.size() + 1);
     } catch (const std::bad_alloc&) {

@@ -76,7 +76,9 @@ private:
     static constexpr unsigned char null_mark = 0xff;
     static constexpr unsigned char long_mark = 0xfe;
     // Each block holds the rows' records growing up from its start and their
-    // offsets growing down from its end.
+    // offsets growing down from its end. Blocks start small and double up to
+    // the largest size: a one-row result takes a few KiB, not a megabyte.
+    static constexpr size_t first_block_size = size_t(1) << 12;
     static constexpr size_t block_size = size_t(1) << 20;
 
     struct block {
