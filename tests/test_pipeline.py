@@ -92,6 +92,28 @@ def outcome(admin, table, conn, cur, exc, rowcount):
     }
 
 
+def each_way(dsn, admin, table, ways, autocommit, run):
+    """The outcome of `run(how, conn)` for each way, every one from an empty
+    table on a fresh connection. `run` gives (cursor, exception or None,
+    rowcount, extra keys); what a batch that succeeded leaves is committed
+    and read back as well."""
+    seen = {}
+    for how in ways:
+        admin.cursor().execute(f"TRUNCATE {table}")
+        conn = tolvar2.connect(dsn)
+        try:
+            conn.autocommit = autocommit
+            cur, exc, rowcount, extra = run(how, conn)
+            seen[how] = dict(outcome(admin, table, conn, cur, exc, rowcount), **extra)
+            if exc is None:
+                # What the transaction holds becomes visible at commit.
+                conn.commit()
+                seen[how]["after commit"] = committed(admin, table)
+        finally:
+            conn.close()
+    return seen
+
+
 INSERT = "INSERT INTO {t} (id, v) VALUES (%s, %s)"
 CASES = {
     "all succeed": (INSERT, [(i, f"v{i}") for i in range(1, 8)]),
@@ -116,20 +138,8 @@ CASES = {
 def test_executemany_as_the_loop(dsn, admin, table, case, autocommit):
     query, rows = CASES[case]
     query = query.format(t=table)
-    seen = {}
-    for how in ("loop", "pipelined", "plain"):
-        admin.cursor().execute(f"TRUNCATE {table}")
-        conn = tolvar2.connect(dsn)
-        try:
-            conn.autocommit = autocommit
-            cur, exc, rowcount = run_batch(how, conn, query, rows)
-            seen[how] = outcome(admin, table, conn, cur, exc, rowcount)
-            if not autocommit and exc is None:
-                # What the transaction holds becomes visible at commit.
-                conn.commit()
-                seen[how]["after commit"] = committed(admin, table)
-        finally:
-            conn.close()
+    seen = each_way(dsn, admin, table, ("loop", "pipelined", "plain"), autocommit,
+                    lambda how, conn: (*run_batch(how, conn, query, rows), {}))
     assert seen["pipelined"] == seen["loop"]
     assert seen["plain"] == seen["loop"]
 
@@ -140,16 +150,9 @@ def test_deferred_constraint_fails_at_its_statement_in_autocommit(dsn, admin, ta
     admin.cursor().execute(f"ALTER TABLE {table} ADD CONSTRAINT uv UNIQUE (v) "
                            "DEFERRABLE INITIALLY DEFERRED")
     rows = [(1, "a"), (2, "b"), (3, "a"), (4, "c")]
-    seen = {}
-    for how in ("loop", "pipelined"):
-        admin.cursor().execute(f"TRUNCATE {table}")
-        conn = tolvar2.connect(dsn)
-        try:
-            conn.autocommit = True
-            cur, exc, rowcount = run_batch(how, conn, INSERT.format(t=table), rows)
-            seen[how] = outcome(admin, table, conn, cur, exc, rowcount)
-        finally:
-            conn.close()
+    query = INSERT.format(t=table)
+    seen = each_way(dsn, admin, table, ("loop", "pipelined"), True,
+                    lambda how, conn: (*run_batch(how, conn, query, rows), {}))
     assert seen["pipelined"]["error"] is tolvar2.errors.UniqueViolation
     assert seen["pipelined"]["committed"] == [(1, "a"), (2, "b")]
     assert seen["pipelined"] == seen["loop"]
@@ -436,23 +439,15 @@ HELPER_CASES = {
 @pytest.mark.parametrize("case", list(HELPER_CASES))
 def test_helpers_as_through_execute(dsn, admin, table, case, autocommit):
     helper, query, rows, page_size = HELPER_CASES[case]
-    seen = {}
+    query = query.format(t=table)
+
+    def run(how, conn):
+        cur, exc, got = run_helper(how, conn, helper, query, rows, page_size=page_size)
+        return cur, exc, cur.rowcount if not exc else None, {"returned": got}
+
     # "plain": the cursor class redefines execute(), so the helpers go
     # through it page by page, the way they always did.
-    for how in ("plain", "pipelined"):
-        admin.cursor().execute(f"TRUNCATE {table}")
-        conn = tolvar2.connect(dsn)
-        try:
-            conn.autocommit = autocommit
-            cur, exc, got = run_helper(how, conn, helper, query.format(t=table), rows,
-                                       page_size=page_size)
-            seen[how] = outcome(admin, table, conn, cur, exc, cur.rowcount if not exc else None)
-            seen[how]["returned"] = got
-            if exc is None:
-                conn.commit()
-                seen[how]["after commit"] = committed(admin, table)
-        finally:
-            conn.close()
+    seen = each_way(dsn, admin, table, ("plain", "pipelined"), autocommit, run)
     # Joined with ';' a page is one text: cur.query differs, nothing else.
     for got in seen.values():
         del got["query"]
