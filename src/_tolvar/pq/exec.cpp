@@ -48,8 +48,8 @@ namespace {
 
 // pq_collect_blocking for a query sent in single-row mode: the rows of each
 // row result go to a store as they arrive, each libpq row result freed at
-// once, and the store follows its final (row-less) result through the same
-// rule.
+// once, and the store follows its final (row-less) result wherever
+// pq_collect_result's rule takes it.
 tv::pgresult_ptr collect_rows(PGconn* pgconn, pq_rows& rows)
 {
     tv::pgresult_ptr held;
@@ -75,13 +75,12 @@ tv::pgresult_ptr collect_rows(PGconn* pgconn, pq_rows& rows)
         std::unique_ptr<tv::rowstore> store;
         if (status == PGRES_TUPLES_OK) store = std::move(reading);
         reading.reset();
-        const bool more = status != PGRES_COPY_IN && status != PGRES_COPY_OUT &&
-                          status != PGRES_COPY_BOTH;
-        if (!held || PQresultStatus(held.get()) != PGRES_FATAL_ERROR) {
+        const PGresult* before = held.get();
+        const bool more = pq_collect_result(held, std::move(res));
+        if (held.get() != before) {
             // Memory ran out for these rows: the result must not look
             // complete without them.
             rows.incomplete = status == PGRES_TUPLES_OK && short_of_memory;
-            held = std::move(res);
             rows.store = std::move(store);
         }
         short_of_memory = false;
