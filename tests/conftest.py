@@ -19,6 +19,25 @@ if str(REPO_ROOT) not in sys.path:
 
 from tools.pgserver import PgServer  # noqa: E402
 
+# Set by `make test-wheels` to the virtual environment holding the wheel
+# under test: the suite must then run on that installed package, not on
+# anything in this tree.
+INSTALLED = os.environ.get("TOLVAR_TEST_INSTALLED")
+
+
+def pytest_sessionstart(session):
+    if not INSTALLED:
+        return
+    import tolvar2
+    from tolvar2 import _tolvar
+
+    venv = Path(INSTALLED).resolve()
+    for module in (tolvar2, _tolvar):
+        where = Path(module.__file__).resolve()
+        if not where.is_relative_to(venv) or where.is_relative_to(REPO_ROOT):
+            raise pytest.UsageError(
+                f"TOLVAR_TEST_INSTALLED={INSTALLED}, but {module.__name__} comes from {where}")
+
 
 def pytest_configure(config):
     config.addinivalue_line(

@@ -4,6 +4,7 @@ import datetime
 import gc
 import hashlib
 import pickle
+import sys
 import weakref
 
 import pytest
@@ -1166,8 +1167,14 @@ def test_python_code_run_by_execute_cannot_use_the_cursor(conn, registry):
     assert cur.fetchall() == [(2,)] and not cur.closed
 
 
+# Decimal objects are tracked by the collector from CPython 3.13 on, so a
+# row holding one must be tracked there too.
+DECIMAL_TRACKED = sys.version_info >= (3, 13)
+
+
 @pytest.mark.parametrize("query, tracked", [
-    ("SELECT 1, 'a', 1.5::float8, now(), 1.25::numeric, NULL", False),
+    ("SELECT 1, 'a', 1.5::float8, now(), NULL", False),
+    ("SELECT 1, 1.25::numeric", DECIMAL_TRACKED),
     ("SELECT 1, ARRAY[1, 2]", True),          # a list: may join a cycle later
     ("SELECT '{\"a\": 1}'::json::text, '(1,2)'::point", False),
 ])
@@ -1179,8 +1186,8 @@ def test_rows_that_cannot_hold_a_cycle_leave_the_collector(conn, query, tracked)
     cur.execute(query)
     row = cur.fetchone()
     assert gc.is_tracked(row) is tracked
-    if tracked:
-        container = next(v for v in row if isinstance(v, list))
+    container = next((v for v in row if isinstance(v, list)), None)
+    if container is not None:
         gc.collect()
         container.append(row)          # a cycle through the row
         del row, container

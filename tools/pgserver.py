@@ -12,6 +12,10 @@ Usage from Python::
     with PgServer() as srv:
         print(srv.dsn, srv.unix_dsn)
 
+``PgServer(tls=True)`` also accepts TLS on its TCP socket, with a
+self-signed certificate for the name ``localhost`` made by the openssl
+command line tool; ``srv.tls_cert`` is its path, for ``sslrootcert``.
+
 The cluster lives in a fresh temporary directory that ``stop()`` deletes.
 When running as root, the server programs run as the ``postgres`` system
 user because PostgreSQL refuses to run as root.
@@ -164,9 +168,11 @@ class PgServer:
         "md5": (md5_user, md5_password),
     }
 
-    def __init__(self, bindir: Optional[str] = None, tmp_root: Optional[str] = None):
+    def __init__(self, bindir: Optional[str] = None, tmp_root: Optional[str] = None,
+                 tls: bool = False):
         self.bindir = find_bindir(bindir)
         self._tmp_root = tmp_root
+        self.tls = tls
         self.base_dir: Optional[Path] = None
         self.port: Optional[int] = None
         self._atexit_registered = False
@@ -184,6 +190,11 @@ class PgServer:
     @property
     def log_file(self) -> Optional[Path]:
         return self.base_dir / "postgres.log" if self.base_dir else None
+
+    @property
+    def tls_cert(self) -> Optional[Path]:
+        """The server's certificate (a copy outside the data directory), if tls."""
+        return self.base_dir / "root.crt" if self.base_dir and self.tls else None
 
     @property
     def psql_path(self) -> Path:
@@ -238,6 +249,8 @@ class PgServer:
         try:
             self._initdb()
             self._write_config()
+            if self.tls:
+                self._make_certificate()
             self._start_postmaster()
             self._create_objects()
         except BaseException:
@@ -395,6 +408,22 @@ class PgServer:
                 hba.append(f"host  {db}  all  {addr}  trust")
         with open(self.data_dir / "pg_hba.conf", "w") as f:
             f.write("\n".join(hba) + "\n")
+
+    def _make_certificate(self) -> None:
+        openssl = shutil.which("openssl")
+        if not openssl:
+            raise PgServerError("tls=True needs the openssl command line tool "
+                                "(Debian/Ubuntu: apt-get install openssl)")
+        # Made by the server account, so that it owns the key; the server
+        # refuses a key that others can read.
+        key, cert = self.data_dir / "server.key", self.data_dir / "server.crt"
+        self._run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                   "-subj", "/O=tolvar2 test server", "-addext", "subjectAltName=DNS:localhost",
+                   "-keyout", key, "-out", cert])
+        key.chmod(0o600)
+        shutil.copyfile(cert, self.tls_cert)
+        with open(self.data_dir / "postgresql.conf", "a") as f:
+            f.write("ssl = on\n")
 
     def _start_postmaster(self) -> None:
         last_error = None

@@ -211,7 +211,13 @@ def build_wheel(interp: Interpreter, tree: Path, version: str) -> Path:
     run_logged([sys.executable, "-m", "auditwheel", "repair", "--strip", "-w", fixed, whl],
                WORK / f"repair-{interp.tag}.log", f"{interp.name}: auditwheel repair", env=env)
     (repaired,) = fixed.glob("*.whl")
-    check_wheel(interp, repaired, [build_dir, tree, ROOT, WORK])
+    # The checkout, the build directory, the interpreter's installation and
+    # pip's isolated build environments: none may be named in the wheel.
+    # (a system interpreter's /usr is no build path, and libraries name it).
+    prefix = interp.path.parent.parent
+    check_wheel(interp, repaired,
+                [str(p) for p in (ROOT, build_dir, tree)] + ["pip-build-env-"]
+                + ([str(prefix)] if str(prefix) not in ("/", "/usr", "/usr/local") else []))
     for old in DIST.glob(f"tolvar2-{version}-{interp.tag}-*.whl"):
         old.unlink()
     final = DIST / repaired.name
@@ -221,7 +227,7 @@ def build_wheel(interp: Interpreter, tree: Path, version: str) -> Path:
     return final
 
 
-def check_wheel(interp: Interpreter, whl: Path, build_paths: list[Path]) -> None:
+def check_wheel(interp: Interpreter, whl: Path, build_paths: list[str]) -> None:
     show = subprocess.run([sys.executable, "-m", "auditwheel", "show", str(whl)],
                           capture_output=True, text=True)
     m = re.search(r'platform\s+tag:\s+"(manylinux_\d+_\d+_\w+)"', show.stdout)
@@ -231,10 +237,11 @@ def check_wheel(interp: Interpreter, whl: Path, build_paths: list[Path]) -> None
     if m.group(1) not in whl.name:
         raise Failure(f"{interp.name}: {whl.name} is not tagged {m.group(1)}")
     with zipfile.ZipFile(whl) as z:
-        libs = sorted(Path(n).name for n in z.namelist() if n.startswith("tolvar2.libs/"))
+        libs = sorted(Path(n).name for n in z.namelist()
+                      if n.startswith("tolvar2.libs/") and not n.endswith("/"))
         if not any(n.startswith("libpq") for n in libs):
             raise Failure(f"{interp.name}: no libpq in {whl.name} (tolvar2.libs: {libs})")
-        needles = {str(p).encode() for p in build_paths}
+        needles = {p.encode() for p in build_paths}
         found = [(n, s.decode()) for n in z.namelist() for s in needles if s in z.read(n)]
     if found:
         raise Failure(f"{interp.name}: {whl.name} names build paths: "
