@@ -112,7 +112,7 @@ def test_loader_never_asks_for_the_system_libpq(tmp_path):
                          env=dict(os.environ, LD_DEBUG="libs"), capture_output=True,
                          text=True, timeout=60)
     assert res.returncode == 0, res.stderr[-3000:]
-    initialised = [Path(p) for p in re.findall(r"calling init: (\S+)", res.stderr)]
+    initialised = [Path(p).resolve() for p in re.findall(r"calling init: (\S+)", res.stderr)]
     libpq = [p for p in initialised if p.name.startswith("libpq")]
     assert len(libpq) == 1 and libpq[0].parent == _bundle(), libpq
     assert "find library=libpq.so" not in res.stderr

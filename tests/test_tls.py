@@ -74,5 +74,6 @@ def test_tls_runs_on_the_openssl_in_the_wheel(tls_server, tmp_path):
     for symbol in ("SSL_new", "SSL_connect"):
         targets = re.findall(rf"binding file (\S+) \[0\] to (\S+) \[0\]: normal symbol `{symbol}'",
                              res.stderr)
-        from_libpq = {Path(to) for frm, to in targets if Path(frm).name.startswith("libpq")}
+        from_libpq = {Path(to).resolve() for frm, to in targets
+                      if Path(frm).name.startswith("libpq")}
         assert from_libpq and {p.parent for p in from_libpq} == {bundle}, (symbol, targets)

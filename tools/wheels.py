@@ -346,7 +346,7 @@ def test_wheel(interp: Interpreter, whl: Path, tree: Path, pytest_args: list[str
         rc = subprocess.run(cmd, cwd=tree, env=hidden_env).returncode
         result["hidden"] = describe(rc, junit_counts(xml))
         if rc != 0:
-            result["summary"] = f"smoke set with the system's libpq hidden: {result['hidden']}"
+            result["summary"] = "the smoke set failed with the system's libpq hidden"
             return result
 
     xml = WORK / f"junit-{interp.tag}.xml"
