@@ -3,6 +3,7 @@
 import datetime
 import gc
 import hashlib
+import os
 import pickle
 import sys
 import weakref
@@ -415,15 +416,21 @@ def test_error_after_some_rows_keeps_none(conn):
     assert cur.fetchall() == [(10,)]
 
 
+def _libpq_of_the_core():
+    # The copy the core loaded: a wheel carries its own, which need not be
+    # the system's, and only the library that made a PGresult may read it.
+    with open("/proc/self/maps") as f:
+        paths = {line.split(maxsplit=5)[5].strip() for line in f if len(line.split(maxsplit=5)) == 6}
+    found = [p for p in paths if os.path.basename(p).startswith("libpq")]
+    assert len(found) == 1, found
+    return found[0]
+
+
 def test_pgresult_ptr_holds_the_rows(conn):
     # Whoever reads the result through libpq itself finds every row in it.
     import ctypes
-    import ctypes.util
 
-    path = ctypes.util.find_library("pq")
-    if not path:
-        pytest.skip("libpq not found by ctypes")
-    pq = ctypes.CDLL(path)
+    pq = ctypes.CDLL(_libpq_of_the_core())
     pq.PQntuples.argtypes = pq.PQnfields.argtypes = [ctypes.c_void_p]
     pq.PQgetvalue.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
     pq.PQgetvalue.restype = ctypes.c_char_p
