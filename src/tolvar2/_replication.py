@@ -223,7 +223,8 @@ class ReplicationCursor(_core.ReplicationCursor):
         (None: the option alone). Physical replication reads from the slot
         when one is named and from `timeline` when it is not 0.
         `start_lsn` is an int or "X/Y" text; 0 lets the slot decide where
-        logical replication resumes. `decode` makes payloads str;
+        logical replication resumes. `decode` makes payloads str (an
+        int is read by its lowest bit), else they are bytes;
         `status_interval` (seconds, >= 1) paces the feedback sent to the
         server. Read the stream with consume_stream() or read_message().
         On an asynchronous connection the command is only sent: ``poll()``
