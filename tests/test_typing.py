@@ -58,15 +58,29 @@ def test_mypy_rejects_misuse(tmp_path):
     bad = tmp_path / "bad.py"
     bad.write_text(
         "import tolvar2\n"
-        "from tolvar2 import pool, sql\n"
+        "from tolvar2 import aio, extras, pool, sql\n"
         "conn = tolvar2.connect('')\n"
         "conn.cursor().execute(1.5)\n"
         "pool.ThreadedConnectionPool(1, 2).getconn(timeout='soon')\n"
-        "sql.Identifier(1)\n")
+        "sql.Identifier(1)\n"
+        # A row read without checking for None (no rows left)
+        "conn.cursor().fetchone()[0]\n"
+        "conn.cursor(cursor_factory=extras.NamedTupleCursor).fetchone().id\n"
+        "async def f(c: aio.Connection) -> None:\n"
+        "    c.cursor().fetchone()[0]\n"
+        "def g(c: aio.Cursor) -> int:\n"
+        "    return len(c.fetchone())\n"
+        # None where the rows are promised, rows where None is
+        "n: None = extras.execute_values(conn.cursor(), '%s', [], fetch=True)\n"
+        "r: list[tuple[int]] = extras.execute_values(conn.cursor(), '%s', [])\n"
+        # Correct lines between them stay quiet
+        "row = conn.cursor().fetchone()\n"
+        "print(row[0] if row is not None else None)\n")
     res = run("mypy", "--strict", "--config-file", "pyproject.toml", str(bad))
     assert res.returncode == 1
-    for line in (4, 5, 6):
-        assert f"bad.py:{line}: error" in res.stdout, res.stdout
+    flagged = {int(line.split(":")[1]) for line in res.stdout.splitlines()
+               if line.startswith(str(bad)) and ": error:" in line}
+    assert flagged == {4, 5, 6, 7, 8, 10, 12, 13, 14}, res.stdout
 
 
 # ---------------------------------------------------------------------------
