@@ -566,13 +566,23 @@ class Cursor(Generic[_Row]):
     async def executemany(self, query: _Query, vars_list: Iterable[_Params]) -> None:
         """Run `query` once for each item of `vars_list`, one after the
         other; `rowcount` is the total of the rows affected (-1 when one
-        execution could not tell). No rows are left to fetch.
+        execution could not tell), also when iterating `vars_list` raises
+        after some ran. No rows are left to fetch.
 
         Raises the first error met; the executions before it stay done.
         """
         total = 0
         self._rowcount = None
-        for vars in vars_list:
+        items = iter(vars_list)
+        while True:
+            try:
+                vars = next(items)
+            except StopIteration:
+                break
+            except BaseException:
+                # The executions that ran still count.
+                self._rowcount = total
+                raise
             await self._conn._execute(self._raw, query, vars)
             rc = self._raw.rowcount
             if rc == -1:
