@@ -2,6 +2,7 @@
 
 import importlib.resources
 import inspect
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -78,8 +79,8 @@ def test_mypy_rejects_misuse(tmp_path):
         "print(row[0] if row is not None else None)\n")
     res = run("mypy", "--strict", "--config-file", "pyproject.toml", str(bad))
     assert res.returncode == 1
-    flagged = {int(line.split(":")[1]) for line in res.stdout.splitlines()
-               if line.startswith(str(bad)) and ": error:" in line}
+    # By file name: mypy's cache may report an earlier path of the same text.
+    flagged = {int(n) for n in re.findall(r"bad\.py:(\d+): error", res.stdout)}
     assert flagged == {4, 5, 6, 7, 8, 10, 12, 13, 14}, res.stdout
 
 

@@ -11,6 +11,7 @@ from typing import Any, Union
 
 from tolvar2 import _tolvar as _core
 from tolvar2._tolvar import ProgrammingError, ReplicationMessage, quote_ident  # noqa: F401
+from tolvar2._typeutil import publish_in
 
 __all__ = [
     "REPLICATION_PHYSICAL", "REPLICATION_LOGICAL", "StopReplication", "ReplicationConnection",
@@ -301,3 +302,7 @@ class ReplicationCursor(_core.ReplicationCursor):
     def fileno(self) -> int:
         """The connection's socket, to wait on between read_message() calls with select()."""
         return self.connection.fileno()
+
+
+publish_in("tolvar2.extras", StopReplication, ReplicationConnection, LogicalReplicationConnection,
+           PhysicalReplicationConnection, ReplicationCursor, parse_lsn, format_lsn)
