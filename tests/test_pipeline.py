@@ -344,6 +344,45 @@ def test_green_connections_keep_their_path(conn, admin, table):
     assert committed(admin, table) == [(5, "e")]
 
 
+class SourceFailed(Exception):
+    pass
+
+
+def failing_source(rows):
+    yield from rows
+    raise SourceFailed("no more arguments")
+
+
+ONE_BY_ONE_TEXT = "INSERT INTO {t} VALUES (%s, %s); INSERT INTO {t} VALUES (%s + 100, %s)"
+
+
+@pytest.mark.parametrize("way, query, rows", [
+    ("pipelined", INSERT, [(1, "a"), (2, "b")]),
+    ("pipelined", INSERT, []),
+    ("subclass", INSERT, [(1, "a"), (2, "b")]),
+    ("green", INSERT, [(1, "a"), (2, "b")]),
+    # Two statements in one text leave the pipeline; each set counts 1, the
+    # count of its last statement.
+    ("pipelined", ONE_BY_ONE_TEXT, [(1, "a", 1, "a"), (2, "b", 2, "b")]),
+    # One set in the pipeline, then one that runs on its own.
+    ("pipelined", INSERT, [(1, "a"), (AsIs(f"2, 'b'); SELECT (1"), AsIs("1"))]),
+], ids=["pipelined", "nothing ran", "subclass", "green", "two statements", "mixed"])
+def test_executemany_source_raising_keeps_the_total(conn, table, way, query, rows):
+    # The sets that ran are counted, as when the source simply ends; the
+    # source's own exception is raised.
+    cur = conn.cursor(cursor_factory=OneByOne if way == "subclass" else None)
+    if way == "green":
+        extensions.set_wait_callback(extras.wait_select)
+    try:
+        with pytest.raises(SourceFailed):
+            cur.executemany(query.format(t=table), failing_source(rows))
+    finally:
+        extensions.set_wait_callback(None)
+    assert cur.rowcount == len(rows)
+    cur.execute(f"SELECT count(*) FROM {table} WHERE id < 100")
+    assert cur.fetchone() == (len(rows),)
+
+
 def test_replication_connections_run_one_by_one(dsn, require_local_server):
     # A walsender refuses the extended protocol the pipeline speaks.
     require_local_server("a replication connection")
