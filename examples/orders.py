@@ -35,7 +35,7 @@ def load(pool: ThreadedConnectionPool, customer: str, n: int) -> list[int]:
             cur = conn.cursor()
             inserted = extras.execute_values(
                 cur, "INSERT INTO example_orders (customer, amount) VALUES %s RETURNING id",
-                rows, page_size=50, fetch=True) or []
+                rows, page_size=50, fetch=True)
             return [row[0] for row in inserted]
     finally:
         pool.putconn(conn)

@@ -24,6 +24,14 @@ def show(label: str, value: Any) -> None:
     print(f"  {label:<38} {value!r}")
 
 
+def one_row(cur: tolvar2.extensions.cursor) -> tuple[Any, ...]:
+    """The row of a query that returns one (fetchone() gives None when none is left)."""
+    row = cur.fetchone()
+    if row is None:
+        raise LookupError("the query returned no row")
+    return row
+
+
 def main(argv: list[str]) -> int:
     dsn = argv[1] if len(argv) > 1 else os.environ.get("TOLVAR_DSN")
     if not dsn:
@@ -103,7 +111,7 @@ def main(argv: list[str]) -> int:
     except RuntimeError:
         pass
     cur.execute("SELECT count(*) FROM tour WHERE price = 0")
-    show("rows priced 0 after the rollback", cur.fetchone()[0])
+    show("rows priced 0 after the rollback", one_row(cur)[0])
 
     section("an adapter for a user class")
 
@@ -116,23 +124,23 @@ def main(argv: list[str]) -> int:
 
     tolvar2.extensions.register_adapter(Point, adapt_point)
     cur.execute("SELECT %s <-> %s", (Point(0, 0), Point(3, 4)))
-    show("distance between two Points", cur.fetchone()[0])
+    show("distance between two Points", one_row(cur)[0])
 
     section("dates, arrays and binary data, both ways")
     cur.execute("SET TIME ZONE 'Asia/Kolkata'")
     cur.execute("SELECT '2026-12-10 10:19:22+00'::timestamptz, %s::timestamptz",
                 (datetime.datetime(1850, 1, 1, 12, 0, tzinfo=datetime.timezone.utc),))
-    for value in cur.fetchone():
+    for value in one_row(cur):
         show("timestamptz", value)
     cur.execute("SELECT %s::int[], ARRAY[['a', NULL], ['b,c', 'd\"e']]", ([1, 2, None],))
-    for value in cur.fetchone():
+    for value in one_row(cur):
         show("array", value)
     cur.execute("SELECT %s::bytea, '\\xdeadbeef'::bytea",
                 (tolvar2.Binary(bytes([0, 39, 92, 255])),))
-    for value in cur.fetchone():
+    for value in one_row(cur):
         show("bytea (memoryview) as bytes", bytes(value))
     cur.execute("SELECT %s + interval '1 month'", (datetime.timedelta(days=-1, seconds=5),))
-    show("interval", cur.fetchone()[0])
+    show("interval", one_row(cur)[0])
     conn.rollback()
 
     section("COPY: a CSV file in, the table out")
@@ -157,7 +165,7 @@ def main(argv: list[str]) -> int:
         show("a bad row aborts the whole COPY", e.pgcode)
         conn.rollback()
     cur.execute("SELECT count(*) FROM prices")
-    show("rows after the failed COPY", cur.fetchone()[0])
+    show("rows after the failed COPY", one_row(cur)[0])
     conn.rollback()
 
     section("a large object, written, read back, exported")
@@ -197,7 +205,8 @@ def main(argv: list[str]) -> int:
             async def nap(conn: aio.Connection, seconds: float) -> Any:
                 async with conn.cursor() as c:
                     await c.execute("SELECT pg_sleep(%s), %s", (seconds, seconds))
-                    return c.fetchone()[1]
+                    row = c.fetchone()
+                    return row[1] if row is not None else None
 
             start = time.monotonic()
             naps = await asyncio.gather(nap(a, 0.3), nap(b, 0.3))

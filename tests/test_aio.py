@@ -77,6 +77,16 @@ def test_errors_leave_the_connection_usable(dsn):
             assert cur.fetchone() == ("fine",)
             with pytest.raises(errors.DivisionByZero):
                 await cur.executemany("SELECT 1/%s", [(1,), (0,)])
+
+            # A source of arguments that raises: the sets that ran count.
+            def source():
+                yield (1,)
+                yield (2,)
+                raise LookupError("no more")
+
+            with pytest.raises(LookupError):
+                await cur.executemany("SELECT %s", source())
+            assert cur.rowcount == 2
         with pytest.raises(tolvar2.InterfaceError):
             await cur.execute("SELECT 1")
 

@@ -455,9 +455,14 @@ def test_notify_object():
     assert (N(1, "a") != 5) is False
     assert hash(N(1, "a")) == hash((1, "a"))
     assert hash(N(1, "a", "x")) == hash((1, "a", "x"))
-    assert len(N(1, "a")) == 2 and N(1, "a")[-1] == "a" and N(1, "a")[0] == 1
-    with pytest.raises(IndexError, match="index out of range"):
-        N(1, "a")[2]
+    assert len(N(1, "a")) == 2
+    assert [N(1, "a")[i] for i in (0, 1, -1, -2)] == [1, "a", "a", 1]
+    assert tuple(N(1, "a", "x")) == (1, "a")
+    # Indexed like the tuple (pid, channel): the interpreter has already
+    # added the length to a negative index, so -3 and -4 are out of range.
+    for i in (2, 3, -3, -4, -5):
+        with pytest.raises(IndexError, match="index out of range"):
+            N(1, "a")[i]
     assert repr(N(1, "a")) == "Notify(1, 'a', '')"
     with pytest.raises(TypeError):
         N(1)

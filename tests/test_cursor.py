@@ -1,5 +1,6 @@
 """The cursor: execution, named cursors, fetching, scrolling and Column."""
 
+import ctypes
 import datetime
 import gc
 import hashlib
@@ -817,6 +818,14 @@ def test_column_sequence_and_mapping():
     assert col[1:3] == (23, None)
     with pytest.raises(IndexError, match="index out of range"):
         col[7]
+    # The sequence slot, as C code reaches it: the interpreter adds the
+    # length to a negative index once, the slot must not add it again.
+    seq_item = ctypes.pythonapi.PySequence_GetItem
+    seq_item.restype, seq_item.argtypes = ctypes.py_object, [ctypes.py_object, ctypes.c_ssize_t]
+    assert seq_item(col, -7) == "a"
+    for i in (7, -8, -14):
+        with pytest.raises(IndexError, match="index out of range"):
+            seq_item(col, i)
     with pytest.raises(TypeError):
         col["name"]
     assert (col.table_oid, col.table_column) == (99, 1)

@@ -1,7 +1,12 @@
 """Module constants, initialisation order and tracing."""
 
 import ast
+import datetime
+import importlib
+import inspect
 import os
+import pickle
+import pickletools
 import subprocess
 import sys
 
@@ -113,3 +118,75 @@ def test_module_published_types_and_dicts():
     assert isinstance(_tolvar.sqlstate_errors, dict)
     assert _tolvar.Diagnostics.__name__ == "Diagnostics"
     assert _tolvar.Diagnostics.__module__ == "tolvar2.extensions"
+
+
+# ---------------------------------------------------------------------------
+# Public names say where they are published: pickles, reprs and generated
+# code (migration files record ``module.name``) refer to that path, which
+# does not move when the private module behind it does.
+
+_HEAPTYPE = 1 << 9
+
+
+def _public_python_objects():
+    from tolvar2 import aio, errorcodes, errors, extensions, extras, pool, sql, tz
+
+    seen = set()
+    for module in (tolvar2, extensions, extras, sql, pool, tz, errors, errorcodes, aio):
+        for name in getattr(module, "__all__", None) or dir(module):
+            obj = getattr(module, name)
+            if name.startswith("_") or id(obj) in seen:
+                continue
+            # Classes written in Python and functions; the core's types
+            # carry their documented names (tolvar2.extensions.cursor, ...).
+            if isinstance(obj, type) and obj.__flags__ & _HEAPTYPE or inspect.isfunction(obj):
+                if obj.__module__.startswith("tolvar2"):
+                    seen.add(id(obj))
+                    yield f"{module.__name__}.{name}", obj
+
+
+PUBLIC_PYTHON_OBJECTS = list(_public_python_objects())
+
+
+def test_public_names_found():
+    names = {n for n, _ in PUBLIC_PYTHON_OBJECTS}
+    assert {"tolvar2.extras.NumericRange", "tolvar2.extras.Json", "tolvar2.extras.DictRow",
+            "tolvar2.extras.ReplicationCursor", "tolvar2.extensions.SQL_IN",
+            "tolvar2.extras.register_range", "tolvar2.pool.ThreadedConnectionPool"} <= names
+
+
+def test_public_names_live_at_a_public_path():
+    elsewhere = []
+    for name, obj in PUBLIC_PYTHON_OBJECTS:
+        module = obj.__module__
+        if (any(part.startswith("_") for part in module.split("."))
+                or getattr(importlib.import_module(module), obj.__qualname__, None) is not obj):
+            elsewhere.append(f"{name}: {module}.{obj.__qualname__}")
+    assert elsewhere == []
+
+
+def test_pickles_name_public_paths(conn):
+    from tolvar2 import extras
+
+    values = [extras.NumericRange(1, 5, "[)"), extras.NumericRange(empty=True),
+              extras.DateRange(datetime.date(2024, 2, 29), None, "[]"),
+              extras.DateTimeTZRange(datetime.datetime(2024, 1, 1, tzinfo=datetime.timezone.utc)),
+              extras.Inet("10.0.0.1/8")]
+    for factory in (extras.DictCursor, extras.RealDictCursor, extras.NamedTupleCursor):
+        cur = conn.cursor(cursor_factory=factory)
+        cur.execute("SELECT 1 AS a, 'x' AS b")
+        values.append(cur.fetchone())
+    for value in values:
+        data = pickle.dumps(value)
+        modules = {arg for op, arg, _ in pickletools.genops(data)
+                   if isinstance(arg, str) and arg.startswith("tolvar2")}
+        assert modules == {"tolvar2.extras"}, (value, modules)
+        again = pickle.loads(data)
+        assert type(again) is type(value) and again == value
+        if isinstance(value, tuple):
+            assert again._asdict() == {"a": 1, "b": "x"}
+    # Objects without equality of their own, compared by what they hold.
+    json = pickle.loads(pickle.dumps(extras.Json({"a": [1]})))
+    assert type(json) is extras.Json and json.getquoted() == b"""'{"a": [1]}'"""
+    stop = pickle.loads(pickle.dumps(extras.StopReplication("done")))
+    assert type(stop) is extras.StopReplication and stop.args == ("done",)

@@ -344,6 +344,45 @@ def test_green_connections_keep_their_path(conn, admin, table):
     assert committed(admin, table) == [(5, "e")]
 
 
+class SourceFailed(Exception):
+    pass
+
+
+def failing_source(rows):
+    yield from rows
+    raise SourceFailed("no more arguments")
+
+
+ONE_BY_ONE_TEXT = "INSERT INTO {t} VALUES (%s, %s); INSERT INTO {t} VALUES (%s + 100, %s)"
+
+
+@pytest.mark.parametrize("way, query, rows", [
+    ("pipelined", INSERT, [(1, "a"), (2, "b")]),
+    ("pipelined", INSERT, []),
+    ("subclass", INSERT, [(1, "a"), (2, "b")]),
+    ("green", INSERT, [(1, "a"), (2, "b")]),
+    # Two statements in one text leave the pipeline; each set counts 1, the
+    # count of its last statement.
+    ("pipelined", ONE_BY_ONE_TEXT, [(1, "a", 1, "a"), (2, "b", 2, "b")]),
+    # One set in the pipeline, then one that runs on its own.
+    ("pipelined", INSERT, [(1, "a"), (AsIs(f"2, 'b'); SELECT (1"), AsIs("1"))]),
+], ids=["pipelined", "nothing ran", "subclass", "green", "two statements", "mixed"])
+def test_executemany_source_raising_keeps_the_total(conn, table, way, query, rows):
+    # The sets that ran are counted, as when the source simply ends; the
+    # source's own exception is raised.
+    cur = conn.cursor(cursor_factory=OneByOne if way == "subclass" else None)
+    if way == "green":
+        extensions.set_wait_callback(extras.wait_select)
+    try:
+        with pytest.raises(SourceFailed):
+            cur.executemany(query.format(t=table), failing_source(rows))
+    finally:
+        extensions.set_wait_callback(None)
+    assert cur.rowcount == len(rows)
+    cur.execute(f"SELECT count(*) FROM {table} WHERE id < 100")
+    assert cur.fetchone() == (len(rows),)
+
+
 def test_replication_connections_run_one_by_one(dsn, require_local_server):
     # A walsender refuses the extended protocol the pipeline speaks.
     require_local_server("a replication connection")
@@ -471,3 +510,79 @@ def test_execute_batch_leaves_the_last_rows(conn):
     extras.execute_batch(cur, "SELECT %s, generate_series(1, %s)", [("a", 1), ("b", 2)])
     assert cur.fetchall() == [("b", 1), ("b", 2)]
     assert cur.rowcount == 2
+
+
+# Every way a batch may run, each from every state a connection may be in
+# when it starts. libpq carries the single-row mode of a query sent before
+# the pipeline into its first statement: a row-returning batch inside an
+# open transaction once failed after every statement had run.
+BATCH_PATHS = {
+    # name: (run(cur, table) -> what it returns, rowcount, rows left in the table)
+    "executemany select": (
+        lambda cur, t: cur.executemany("SELECT %s", [(1,), (2,), (3,)]), 3, []),
+    "executemany insert returning": (
+        lambda cur, t: cur.executemany(
+            f"INSERT INTO {t} (id, v) VALUES (%s, %s) RETURNING id",
+            [(1, "a"), (2, "b"), (3, "c")]), 3, [1, 2, 3]),
+    "execute_batch returning": (
+        lambda cur, t: (extras.execute_batch(
+            cur, f"INSERT INTO {t} (id, v) VALUES (%s, 'x') RETURNING id",
+            [(i,) for i in range(1, 6)], page_size=2), cur.fetchall())[1],
+        1, [1, 2, 3, 4, 5]),
+    "execute_values": (
+        lambda cur, t: extras.execute_values(
+            cur, f"INSERT INTO {t} (id, v) VALUES %s RETURNING id",
+            [(i, "x") for i in range(1, 6)], page_size=2), 1, [1, 2, 3, 4, 5]),
+    "execute_values fetch": (
+        lambda cur, t: extras.execute_values(
+            cur, f"INSERT INTO {t} (id, v) VALUES %s RETURNING id",
+            [(i, "x") for i in range(1, 6)], page_size=2, fetch=True), 1, [1, 2, 3, 4, 5]),
+}
+BATCH_RETURNS = {
+    "executemany select": None,
+    "executemany insert returning": None,
+    "execute_batch returning": [(5,)],
+    "execute_values": None,
+    "execute_values fetch": [(i,) for i in range(1, 6)],
+}
+
+
+def start_in(conn, state):
+    """Leaves `conn` in `state` before the batch."""
+    if state == "autocommit":
+        conn.autocommit = True
+    elif state == "in a transaction":
+        conn.cursor().execute("SELECT 1")
+    elif state == "after a rolled back error":
+        with pytest.raises(tolvar2.errors.DivisionByZero):
+            conn.cursor().execute("SELECT 1 / 0")
+        conn.rollback()
+
+
+@pytest.mark.parametrize("state", ["idle", "in a transaction", "autocommit",
+                                   "after a rolled back error"])
+@pytest.mark.parametrize("way", ["pipelined", "one by one"])
+@pytest.mark.parametrize("path", list(BATCH_PATHS))
+def test_batches_from_every_state(dsn, admin, table, path, way, state):
+    run, rowcount, ids = BATCH_PATHS[path]
+    c = tolvar2.connect(dsn)
+    try:
+        start_in(c, state)
+        cur = c.cursor(cursor_factory=OneByOne if way == "one by one" else None)
+        # Twice: a second batch right after the first starts from its state.
+        for _ in range(2):
+            assert run(cur, table) == BATCH_RETURNS[path]
+            assert cur.rowcount == rowcount
+            if ids:
+                cur.execute(f"SELECT id FROM {table} ORDER BY id")
+                assert [r[0] for r in cur.fetchall()] == ids
+                cur.execute(f"DELETE FROM {table}")
+        expected_status = (extensions.TRANSACTION_STATUS_IDLE if state == "autocommit"
+                           else extensions.TRANSACTION_STATUS_INTRANS)
+        assert c.info.transaction_status == expected_status
+        # What is left committed: the second run's rows, deleted again.
+        run(cur, table)
+        c.commit()
+        assert [r[0] for r in committed(admin, table)] == ids
+    finally:
+        c.close()

@@ -347,6 +347,27 @@ def test_test_decoding_every_change_once_in_commit_order_ack_and_resume(
     assert rest == [p for tx in expected[50:] for p in tx]
 
 
+def test_decode_is_read_as_its_lowest_bit(lconn, admin, table, slot, repl_dsn):
+    name = slot()
+    lconn.cursor().create_replication_slot(name, output_plugin="test_decoding")
+    run(admin, f"INSERT INTO {table} VALUES (1, 'ü字')")
+    change = f"table public.{table}: INSERT: id[integer]:1 v[text]:'ü字'"
+    options = {"include-xids": False}
+    # Nothing is acknowledged: every stream replays the same transaction.
+    # A new session each time: the server ends a second logical stream of a
+    # session at once.
+    for decode, payload in [(False, change.encode()), (True, change), (0, change.encode()),
+                            (1, change), (2, change.encode()), (3, change),
+                            (-2, change.encode()), (-1, change)]:
+        with contextlib.closing(tolvar2.connect(
+                repl_dsn, connection_factory=LogicalReplicationConnection)) as c:
+            cur = c.cursor()
+            cur.start_replication(name, options=options, decode=decode)
+            got = [m.payload for m in pump(cur, lambda msgs: len(msgs) == 3)]
+        assert got[1] == payload, decode
+        assert type(got[0]) is type(got[2]) is type(payload), decode
+
+
 def parse_pgoutput(payload):
     """A pgoutput (protocol 1) message as a tuple: ('B',), ('C',),
     ('R', name), ('I'|'U', id, v) or ('D', id)."""

@@ -2,6 +2,7 @@
 
 import importlib.resources
 import inspect
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -58,15 +59,29 @@ def test_mypy_rejects_misuse(tmp_path):
     bad = tmp_path / "bad.py"
     bad.write_text(
         "import tolvar2\n"
-        "from tolvar2 import pool, sql\n"
+        "from tolvar2 import aio, extras, pool, sql\n"
         "conn = tolvar2.connect('')\n"
         "conn.cursor().execute(1.5)\n"
         "pool.ThreadedConnectionPool(1, 2).getconn(timeout='soon')\n"
-        "sql.Identifier(1)\n")
+        "sql.Identifier(1)\n"
+        # A row read without checking for None (no rows left)
+        "conn.cursor().fetchone()[0]\n"
+        "conn.cursor(cursor_factory=extras.NamedTupleCursor).fetchone().id\n"
+        "async def f(c: aio.Connection) -> None:\n"
+        "    c.cursor().fetchone()[0]\n"
+        "def g(c: aio.Cursor) -> int:\n"
+        "    return len(c.fetchone())\n"
+        # None where the rows are promised, rows where None is
+        "n: None = extras.execute_values(conn.cursor(), '%s', [], fetch=True)\n"
+        "r: list[tuple[int]] = extras.execute_values(conn.cursor(), '%s', [])\n"
+        # Correct lines between them stay quiet
+        "row = conn.cursor().fetchone()\n"
+        "print(row[0] if row is not None else None)\n")
     res = run("mypy", "--strict", "--config-file", "pyproject.toml", str(bad))
     assert res.returncode == 1
-    for line in (4, 5, 6):
-        assert f"bad.py:{line}: error" in res.stdout, res.stdout
+    # By file name: mypy's cache may report an earlier path of the same text.
+    flagged = {int(n) for n in re.findall(r"bad\.py:(\d+): error", res.stdout)}
+    assert flagged == {4, 5, 6, 7, 8, 10, 12, 13, 14}, res.stdout
 
 
 # ---------------------------------------------------------------------------

@@ -17,7 +17,7 @@ from typing import Any, NamedTuple
 from typing_extensions import assert_type
 
 import tolvar2
-from tolvar2 import errorcodes, errors, extensions, extras, pool, sql, tz
+from tolvar2 import aio, errorcodes, errors, extensions, extras, pool, sql, tz
 from tolvar2._tolvar import _type as Typecaster
 
 
@@ -87,12 +87,75 @@ def row_cursors(dsn: str) -> None:
     print(ncur.Record)
 
 
+def typed_rows(conn: extensions.connection) -> None:
+    # fetchone() gives None once the rows are all read: a row is used after
+    # a check, and the check is demanded.
+    cur = conn.cursor()
+    cur.execute("SELECT 1, 'a'")
+    row = cur.fetchone()
+    assert_type(row, tuple[Any, ...] | None)
+    if row is not None:
+        first: int = row[0]
+        print(first, row[1:])
+    assert_type(cur.fetchmany(2), list[tuple[Any, ...]])
+    assert_type(cur.fetchall(), list[tuple[Any, ...]])
+    for r in cur:
+        assert_type(r, tuple[Any, ...])
+    cur.fetchone()[0]  # type: ignore[index]
+
+    ncur = conn.cursor(cursor_factory=extras.NamedTupleCursor)
+    ncur.execute("SELECT 1 AS id, 'a' AS name")
+    rec = ncur.fetchone()
+    if rec is not None:
+        print(rec.id, rec[0], rec._fields, rec._asdict()["name"], rec._replace(id=2))
+    for each in ncur.fetchall() + ncur.fetchmany(3):
+        print(each.name, len(each))
+    plain: tuple[Any, ...] | None = ncur.fetchone()
+    print(plain, ncur.Record)
+    ncur.fetchone().id  # type: ignore[union-attr]
+
+    dcur = conn.cursor(cursor_factory=extras.DictCursor)
+    assert_type(dcur.fetchone(), extras.DictRow | None)
+    dcur.fetchone()["id"]  # type: ignore[index]
+
+
+async def typed_aio_rows(dsn: str) -> None:
+    async with aio.connect(dsn) as conn:
+        async with conn.cursor() as cur:
+            assert_type(cur, aio.Cursor[tuple[Any, ...]])
+            await cur.execute("SELECT 1")
+            row = cur.fetchone()
+            assert_type(row, tuple[Any, ...] | None)
+            if row is not None:
+                print(row[0])
+            assert_type(cur.fetchall(), list[tuple[Any, ...]])
+            assert_type(cur.fetchmany(), list[tuple[Any, ...]])
+            for r in cur:
+                assert_type(r, tuple[Any, ...])
+            cur.fetchone()[0]  # type: ignore[index]
+        bare: aio.Cursor = conn.cursor()
+        print(bare.fetchone())
+        # The rows of a cursor_factory are the factory's: unknown here.
+        dcur = conn.cursor(cursor_factory=extras.RealDictCursor)
+        assert_type(dcur, aio.Cursor[Any])
+        await dcur.execute("SELECT 1 AS a")
+        print(dcur.fetchone())
+
+
 def helpers(cur: extensions.cursor) -> None:
     extras.execute_batch(cur, "INSERT INTO t VALUES (%s, %s)", [(1, "a")], page_size=10)
-    got = extras.execute_values(cur, sql.SQL("INSERT INTO {} VALUES %s").format(
+    got = extras.execute_values(cur, sql.SQL("INSERT INTO {} VALUES %s RETURNING id").format(
         sql.Identifier("t")), [(1, "a")], template="(%s, %s)", fetch=True)
-    assert_type(got, list[Any] | None)
-    extras.execute_values(cur, "INSERT INTO t VALUES %s", 5)  # type: ignore[arg-type]
+    assert_type(got, list[Any])
+    print(len(got), got[0])
+    assert_type(extras.execute_values(cur, "SELECT * FROM (VALUES %s) v", [(1,)], None, 10, True),
+                list[Any])
+    assert_type(extras.execute_values(cur, "INSERT INTO t VALUES %s", [(1,)]), None)
+    assert_type(extras.execute_values(cur, "INSERT INTO t VALUES %s", [(1,)], fetch=False), None)
+    fetch = len(got) > 1
+    maybe = extras.execute_values(cur, "INSERT INTO t VALUES %s", [(1,)], fetch=fetch)
+    assert_type(maybe, list[Any] | None)
+    extras.execute_values(cur, "INSERT INTO t VALUES %s", 5)  # type: ignore[call-overload]
 
 
 def composition(conn: extensions.connection) -> None:

@@ -6,7 +6,7 @@ from collections import namedtuple
 
 from tolvar2._tolvar import (
     CompositeParser, DataError, ProgrammingError, new_array_type, new_type, register_type)
-from tolvar2._typeutil import catalog_rows, scope
+from tolvar2._typeutil import catalog_rows, publish_in, scope
 
 
 def _identifier(name):
@@ -161,3 +161,6 @@ def register_composite(name, conn_or_curs, globally=False, factory=None):
     if caster.array_typecaster is not None:
         register_type(caster.array_typecaster, target)
     return caster
+
+
+publish_in("tolvar2.extras", CompositeCaster, register_composite)

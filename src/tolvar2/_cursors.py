@@ -393,7 +393,9 @@ class NamedTupleConnection(_DefaultCursorConnection):
     _default_cursor = NamedTupleCursor
 
 
-for _cls in (DictRow, DictCursorBase, DictCursor, RealDictRow, RealDictCursor,
-             NamedTupleCursor, DictConnection, RealDictConnection, NamedTupleConnection):
-    _cls.__module__ = _PUBLIC_MODULE
-del _cls
+# The rebuilders too: a pickled row names them, and tolvar2.extras keeps them.
+for _obj in (DictRow, DictCursorBase, DictCursor, RealDictRow, RealDictCursor,
+             NamedTupleCursor, DictConnection, RealDictConnection, NamedTupleConnection,
+             _rebuild_dictrow, _rebuild_record):
+    _obj.__module__ = _PUBLIC_MODULE
+del _obj

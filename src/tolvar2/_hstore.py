@@ -2,7 +2,8 @@
 
 from tolvar2 import _tolvar
 from tolvar2._tolvar import ProgrammingError, new_array_type, register_type
-from tolvar2._typeutil import catalog_rows, oid_tuple, quoted, QuotesItself, register_adapter, scope
+from tolvar2._typeutil import (
+    catalog_rows, oid_tuple, publish_in, quoted, QuotesItself, register_adapter, scope)
 
 
 class HstoreAdapter(QuotesItself):
@@ -96,3 +97,6 @@ def register_hstore(conn_or_curs, globally=False, unicode=False, oid=None, array
     if array_oid:
         register_type(new_array_type(array_oid, "HSTOREARRAY", caster), target)
     register_adapter(dict, HstoreAdapter)
+
+
+publish_in("tolvar2.extras", HstoreAdapter, register_hstore)

@@ -9,7 +9,7 @@ import json
 
 from tolvar2._tolvar import (
     JsonLoader, ProgrammingError, QuotedString, new_array_type, new_type, register_type)
-from tolvar2._typeutil import catalog_rows, QuotesItself, scope
+from tolvar2._typeutil import catalog_rows, publish_in, QuotesItself, scope
 
 JSON_OID = 114
 JSONARRAY_OID = 199
@@ -133,3 +133,5 @@ def register_default_jsonb(conn_or_curs=None, globally=False, loads=None):
 
 JSON, JSONARRAY = register_default_json(globally=True)
 JSONB, JSONBARRAY = register_default_jsonb(globally=True)
+
+publish_in("tolvar2.extras", Json, register_json, register_default_json, register_default_jsonb)

@@ -10,7 +10,7 @@ import ipaddress
 
 from tolvar2 import _tolvar
 from tolvar2._tolvar import new_array_type, new_type, register_type
-from tolvar2._typeutil import oid_tuple, quoted, QuotesItself, register_adapter
+from tolvar2._typeutil import oid_tuple, publish_in, quoted, QuotesItself, register_adapter
 
 INET_OID = 869
 INETARRAY_OID = 1041
@@ -116,3 +116,6 @@ def register_ipaddress(conn_or_curs=None):
     for t in (ipaddress.IPv4Address, ipaddress.IPv6Address, ipaddress.IPv4Interface,
               ipaddress.IPv6Interface, ipaddress.IPv4Network, ipaddress.IPv6Network):
         register_adapter(t, _AddressAdapter)
+
+
+publish_in("tolvar2.extras", Inet, register_inet, register_ipaddress)

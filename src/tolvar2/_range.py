@@ -9,7 +9,8 @@ to :class:`DateRange`, tsrange to :class:`DateTimeRange` and tstzrange to
 from tolvar2._tolvar import (
     ProgrammingError, QuotedString, RangeParser, new_array_type, new_type,
     register_type)
-from tolvar2._typeutil import catalog_rows, quoted, QuotesItself, register_adapter, scope
+from tolvar2._typeutil import (
+    catalog_rows, publish_in, quoted, QuotesItself, register_adapter, scope)
 
 _BOUNDS = ("[)", "(]", "()", "[]")
 
@@ -406,3 +407,6 @@ for _c in (int4range_caster, int8range_caster, numrange_caster, daterange_caster
     register_type(_c.typecaster)
     register_type(_c.array_typecaster)
 del _c
+
+publish_in("tolvar2.extras", Range, NumericRange, DateRange, DateTimeRange, DateTimeTZRange,
+           RangeAdapter, NumberRangeAdapter, RangeCaster, register_range)

@@ -11,6 +11,7 @@ from typing import Any, Union
 
 from tolvar2 import _tolvar as _core
 from tolvar2._tolvar import ProgrammingError, ReplicationMessage, quote_ident  # noqa: F401
+from tolvar2._typeutil import publish_in
 
 __all__ = [
     "REPLICATION_PHYSICAL", "REPLICATION_LOGICAL", "StopReplication", "ReplicationConnection",
@@ -223,7 +224,8 @@ class ReplicationCursor(_core.ReplicationCursor):
         (None: the option alone). Physical replication reads from the slot
         when one is named and from `timeline` when it is not 0.
         `start_lsn` is an int or "X/Y" text; 0 lets the slot decide where
-        logical replication resumes. `decode` makes payloads str;
+        logical replication resumes. `decode` makes payloads str (an
+        int is read by its lowest bit), else they are bytes;
         `status_interval` (seconds, >= 1) paces the feedback sent to the
         server. Read the stream with consume_stream() or read_message().
         On an asynchronous connection the command is only sent: ``poll()``
@@ -300,3 +302,7 @@ class ReplicationCursor(_core.ReplicationCursor):
     def fileno(self) -> int:
         """The connection's socket, to wait on between read_message() calls with select()."""
         return self.connection.fileno()
+
+
+publish_in("tolvar2.extras", StopReplication, ReplicationConnection, LogicalReplicationConnection,
+           PhysicalReplicationConnection, ReplicationCursor, parse_lsn, format_lsn)

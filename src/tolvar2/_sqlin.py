@@ -1,7 +1,7 @@
 """Tuples as parenthesised lists, for ``WHERE id IN %s``."""
 
 from tolvar2._tolvar import ProgrammingError
-from tolvar2._typeutil import quoted, QuotesItself, register_adapter
+from tolvar2._typeutil import publish_in, quoted, QuotesItself, register_adapter
 
 
 class SQL_IN(QuotesItself):
@@ -49,3 +49,5 @@ class NoneAdapter(QuotesItself):
 
 
 register_adapter(tuple, SQL_IN)
+
+publish_in("tolvar2.extensions", SQL_IN, NoneAdapter)

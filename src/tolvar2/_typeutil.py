@@ -21,6 +21,15 @@ class QuotesItself:
         return None
 
 
+def publish_in(module, *objects):
+    """Give `module`, the public module that re-exports and documents them,
+    as the home (``__module__``) of the classes and functions `objects`:
+    pickles, reprs and generated code then name a path that stays put when
+    the private module behind it changes."""
+    for obj in objects:
+        obj.__module__ = module
+
+
 def register_adapter(typ, callable):
     """Register `callable` as the adapter of the values of type `typ`."""
     adapters[(typ, ISQLQuote)] = callable

@@ -9,7 +9,7 @@ import uuid
 
 from tolvar2 import _tolvar
 from tolvar2._tolvar import STRING, new_array_type, register_type
-from tolvar2._typeutil import oid_tuple, QuotesItself, register_adapter
+from tolvar2._typeutil import oid_tuple, publish_in, QuotesItself, register_adapter
 
 UUID_OID = 2950
 UUIDARRAY_OID = 2951
@@ -57,3 +57,5 @@ register_adapter(uuid.UUID, UUID_adapter)
 # Until register_uuid(): the elements as text, like inet[] and cidr[].
 UUIDARRAY = new_array_type((UUIDARRAY_OID,), "UUIDARRAY", STRING)
 register_type(UUIDARRAY)
+
+publish_in("tolvar2.extras", UUID_adapter, register_uuid)

@@ -55,7 +55,7 @@ import asyncio
 import weakref
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 from tolvar2 import extensions as _ext
 from tolvar2._tolvar import _connect, ConnectionInfo, Error, InterfaceError, Notify
@@ -65,6 +65,9 @@ if TYPE_CHECKING:
     from tolvar2._tolvar import _Params, _Query
 
 __all__ = ["connect", "Connection", "Cursor"]
+
+# The type of a cursor's rows, for type checkers (tuples by default).
+_Row = TypeVar("_Row")
 
 _POLL_OK = _ext.POLL_OK
 _POLL_READ = _ext.POLL_READ
@@ -520,13 +523,15 @@ def _forget_fd(loop: asyncio.AbstractEventLoop, fd: int) -> None:
         pass
 
 
-class Cursor:
+class Cursor(Generic[_Row]):
     """A cursor for asyncio; made by :meth:`Connection.cursor`.
 
     ``await execute()`` runs a query; the fetch methods then read its rows
     without waiting. Used as ``async with conn.cursor() as cur:``, the
     cursor is closed at the end of the block. The core cursor underneath is
-    `raw`.
+    `raw`. For type checkers the cursor is generic in the type of its rows:
+    ``Cursor`` alone has tuple rows, a cursor made with a `cursor_factory`
+    ``Cursor[Any]``.
     """
 
     def __init__(self, conn: Connection, raw: _cursor) -> None:
@@ -561,13 +566,23 @@ class Cursor:
     async def executemany(self, query: _Query, vars_list: Iterable[_Params]) -> None:
         """Run `query` once for each item of `vars_list`, one after the
         other; `rowcount` is the total of the rows affected (-1 when one
-        execution could not tell). No rows are left to fetch.
+        execution could not tell), also when iterating `vars_list` raises
+        after some ran. No rows are left to fetch.
 
         Raises the first error met; the executions before it stay done.
         """
         total = 0
         self._rowcount = None
-        for vars in vars_list:
+        items = iter(vars_list)
+        while True:
+            try:
+                vars = next(items)
+            except StopIteration:
+                break
+            except BaseException:
+                # The executions that ran still count.
+                self._rowcount = total
+                raise
             await self._conn._execute(self._raw, query, vars)
             rc = self._raw.rowcount
             if rc == -1:
@@ -601,7 +616,7 @@ class Cursor:
         """Close the cursor."""
         self._raw.close()
 
-    async def __aenter__(self) -> Cursor:
+    async def __aenter__(self) -> Cursor[_Row]:
         return self
 
     async def __aexit__(self, *exc: object) -> None:

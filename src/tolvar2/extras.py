@@ -32,6 +32,9 @@ from tolvar2._cursors import (  # noqa: E402,F401
     RealDictConnection,
     NamedTupleCursor,
     NamedTupleConnection,
+    # named by pickled rows
+    _rebuild_dictrow,
+    _rebuild_record,
 )
 from tolvar2._logging import (  # noqa: E402,F401
     LoggingConnection,

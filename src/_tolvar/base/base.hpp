@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +45,12 @@ void debug_write(const char* fmt, ...) TV_PRINTF(1, 2);
         if (tolvar_debug_enabled) debug_write(__VA_ARGS__);                   \
     } while (0)
 
+// Whether this thread has the interpreter attached. Checked (in builds with
+// assertions: the sanitizer build) wherever a Python object's reference
+// count changes, so that touching one with the interpreter released fails
+// at once instead of corrupting memory some time later.
+#define TV_ASSERT_ATTACHED() assert(PyGILState_Check())
+
 namespace tv {
 
 // ---------------------------------------------------------------------------
@@ -53,23 +60,30 @@ class ref {
 public:
     ref() noexcept = default;
     ref(std::nullptr_t) noexcept {}
-    ~ref() { Py_XDECREF(p_); }
+    ~ref() { if (p_) { TV_ASSERT_ATTACHED(); Py_DECREF(p_); } }
 
     // Take over a reference the caller owns (a new reference, or null).
     static ref steal(PyObject* p) noexcept { ref r; r.p_ = p; return r; }
     // Take a new reference to a borrowed object.
-    static ref borrow(PyObject* p) noexcept { Py_XINCREF(p); return steal(p); }
+    static ref borrow(PyObject* p) noexcept {
+        if (p) { TV_ASSERT_ATTACHED(); Py_INCREF(p); }
+        return steal(p);
+    }
 
-    ref(const ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    ref(const ref& o) noexcept : p_(o.p_) { if (p_) { TV_ASSERT_ATTACHED(); Py_INCREF(p_); } }
     ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
     ref& operator=(ref o) noexcept { std::swap(p_, o.p_); return *this; }
 
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { PyObject* p = p_; p_ = nullptr; return p; }
     // A new reference for the caller, leaving this one intact.
-    PyObject* new_ref() const noexcept { Py_XINCREF(p_); return p_; }
+    PyObject* new_ref() const noexcept {
+        if (p_) { TV_ASSERT_ATTACHED(); Py_INCREF(p_); }
+        return p_;
+    }
     void reset(PyObject* stolen = nullptr) noexcept {
-        PyObject* old = p_; p_ = stolen; Py_XDECREF(old);
+        PyObject* old = p_; p_ = stolen;
+        if (old) { TV_ASSERT_ATTACHED(); Py_DECREF(old); }
     }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
@@ -83,7 +97,7 @@ template <class T>
 inline void set_slot(T*& slot, PyObject* stolen) noexcept {
     T* old = slot;
     slot = reinterpret_cast<T*>(stolen);
-    Py_XDECREF(reinterpret_cast<PyObject*>(old));
+    if (old) { TV_ASSERT_ATTACHED(); Py_DECREF(reinterpret_cast<PyObject*>(old)); }
 }
 template <class T>
 inline void clear_slot(T*& slot) noexcept { set_slot(slot, nullptr); }
@@ -178,24 +192,27 @@ private:
 //                  saved error text; the pending notices use the same
 //                  allocator): the system allocator, malloc/strdup/free.
 //
-// Scratch buffers built and dropped while the interpreter is held use
-// pymem_ptr (the interpreter's object allocator).
+// Scratch buffers (an escaped literal, a statement built for libpq, room
+// for an unescaped value) are plain_buffer: the system allocator too. There
+// is deliberately no owner for the interpreter's object allocator
+// (PyMem_Malloc): since 3.12 it must not be called, not even to free, with
+// the interpreter released, and a buffer's owner cannot know where it will
+// be destroyed (a statement outlives the released stretch that sends it).
 
 struct pgresult_deleter { void operator()(PGresult* r) const noexcept { PQclear(r); } };
 struct pqmem_deleter { void operator()(void* p) const noexcept { PQfreemem(p); } };
 struct conninfo_deleter {
     void operator()(PQconninfoOption* o) const noexcept { PQconninfoFree(o); }
 };
-struct pymem_deleter { void operator()(void* p) const noexcept { PyMem_Free(p); } };
 struct rawmem_deleter { void operator()(void* p) const noexcept { PyMem_RawFree(p); } };
 struct sysmem_deleter { void operator()(void* p) const noexcept { std::free(p); } };
 
 using pgresult_ptr = std::unique_ptr<PGresult, pgresult_deleter>;
 using pqmem_ptr = std::unique_ptr<char, pqmem_deleter>;
 using conninfo_ptr = std::unique_ptr<PQconninfoOption, conninfo_deleter>;
-using pymem_ptr = std::unique_ptr<char, pymem_deleter>;
 using record_text = std::unique_ptr<char, rawmem_deleter>;
 using released_text = std::unique_ptr<char, sysmem_deleter>;
+using plain_buffer = std::unique_ptr<char, sysmem_deleter>;
 
 // A record_text copy of `len` bytes of `text` (all of it when len < 0), or
 // null with MemoryError set.

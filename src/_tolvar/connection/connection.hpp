@@ -234,7 +234,9 @@ PyObject* conn_decode_message(connectionObject* conn, const char* text);
 // statement, is then not decoded and allocated again.
 PyObject* conn_decode_message_again(connectionObject* conn, const char* text, PyObject* previous);
 
-// Escaping by the connection's quoting settings (text.cpp).
+// Escaping by the connection's quoting settings (text.cpp). Without a
+// `buffer` the literal is written into one allocated for the caller, to be
+// held in a tv::plain_buffer.
 char* escape_string_literal(connectionObject* conn, const char* text, Py_ssize_t len,
                             char* buffer, Py_ssize_t* out_len);
 char* escape_identifier(connectionObject* conn, const char* text, Py_ssize_t len);

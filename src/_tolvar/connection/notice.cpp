@@ -187,7 +187,8 @@ Py_ssize_t notify_len(PyObject*) { return 2; }
 PyObject* notify_item(PyObject* o, Py_ssize_t i)
 {
     auto* self = reinterpret_cast<notifyObject*>(o);
-    if (i < 0) i += 2;
+    // The interpreter has already added the length to a negative index:
+    // adding it again would make n[-3] read as n[1].
     PyObject* v = i == 0 ? self->pid : i == 1 ? self->channel : nullptr;
     if (i != 0 && i != 1) {
         PyErr_SetString(PyExc_IndexError, "index out of range");

@@ -122,7 +122,7 @@ char* escape_string_literal(connectionObject* conn, const char* text, Py_ssize_t
     }
     char* out = buffer;
     if (!out) {
-        out = static_cast<char*>(PyMem_Malloc(2 * n + 4));
+        out = static_cast<char*>(std::malloc(2 * n + 4));
         if (!out) { PyErr_NoMemory(); return nullptr; }
     }
     char* p = out;

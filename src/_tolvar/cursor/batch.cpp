@@ -253,6 +253,12 @@ private:
         if (rc < 0 || total_ < 0) total_ = -1;
         else total_ += rc;
     }
+    // When the items' source raises, executemany still counts the
+    // statements that ran; a statement that failed leaves its own count.
+    void count_before_source_error() noexcept
+    {
+        if (counting_ && source_raised_) curs_->rowcount = total_;
+    }
 
     cursorObject* curs_;
     connectionObject* conn_;
@@ -263,6 +269,7 @@ private:
     PyObject* rows_;
     size_t group_;
     int64_t total_ = 0;
+    bool source_raised_ = false;  // the iteration of the items raised
     size_t formatted_ = 0;  // statements of the current segment
     bool backslashes_ = false;
     std::vector<tv::pgresult_ptr> results_;  // rows of a segment, to be fetched
@@ -273,7 +280,11 @@ private:
 int batch::next(ref& out)
 {
     ref item = ref::steal(PyIter_Next(iter_));
-    if (!item) return PyErr_Occurred() ? -1 : 0;
+    if (!item) {
+        if (!PyErr_Occurred()) return 0;
+        source_raised_ = true;
+        return -1;
+    }
     ref stmt;
     if (query_obj_) {
         // Converted at the first item: an empty batch runs nothing at all.
@@ -306,6 +317,7 @@ int batch::run(bool may_pipeline)
                 // As execute() failing to merge the arguments leaves the cursor.
                 curs_set_result(curs_, nullptr);
                 tv::clear_slot(curs_->query);
+                count_before_source_error();
                 return -1;
             }
             if (got == 0) break;
@@ -525,6 +537,7 @@ int batch::run_segment(ref& next)
         curs_set_result(curs_, nullptr);
         tv::clear_slot(curs_->query);
         results_.clear();
+        count_before_source_error();
         held.restore();
         return -1;
     }
@@ -634,8 +647,9 @@ const char curs_executemany_doc[] =
     "UPDATE, DELETE, SELECT, WITH, VALUES, MERGE) are sent without waiting for\n"
     "each answer (libpq's pipeline mode); the outcome is the one of running them\n"
     "one by one: rowcount is the sum of the statements' counts (-1 if one has\n"
-    "none), the first failing statement raises its error and no statement after\n"
-    "it takes effect; in autocommit the statements before it stay committed.";
+    "none), also when iterating vars_list raises after some ran; the first\n"
+    "failing statement raises its error and no statement after it takes effect;\n"
+    "in autocommit the statements before it stay committed.";
 
 const char curs_pipeline_doc[] =
     "_pipeline($self, /, items, query=None, group=1, fetch=False)\n--\n\n"

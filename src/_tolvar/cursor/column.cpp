@@ -78,7 +78,7 @@ Py_ssize_t column_len(PyObject*)
 
 PyObject* column_item(PyObject* o, Py_ssize_t i)
 {
-    if (i < 0) i += column_seqlen;
+    // The interpreter has already added the length to a negative index.
     if (i < 0 || i >= column_seqlen) {
         PyErr_SetString(PyExc_IndexError, "index out of range");
         return nullptr;

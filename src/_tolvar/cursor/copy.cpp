@@ -84,9 +84,9 @@ PyObject* copy_statement(cursorObject* curs, const char* table, PyObject* column
         quoted_table.reset(escape_identifier(conn, table, -1));
         if (!quoted_table) return nullptr;
     }
-    tv::pymem_ptr quoted_sep(escape_string_literal(conn, sep, -1, nullptr, nullptr));
+    tv::plain_buffer quoted_sep(escape_string_literal(conn, sep, -1, nullptr, nullptr));
     if (!quoted_sep) return nullptr;
-    tv::pymem_ptr quoted_null(escape_string_literal(conn, null, -1, nullptr, nullptr));
+    tv::plain_buffer quoted_null(escape_string_literal(conn, null, -1, nullptr, nullptr));
     if (!quoted_null) return nullptr;
 
     try {

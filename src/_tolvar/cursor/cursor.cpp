@@ -396,7 +396,7 @@ int close_named(cursorObject* curs)
 
     if (!curs->query && conn->server_version >= 80200) {
         // Never executed: the name may not exist on the server at all.
-        tv::pymem_ptr literal(escape_string_literal(conn, curs->name.get(), -1, nullptr, nullptr));
+        tv::plain_buffer literal(escape_string_literal(conn, curs->name.get(), -1, nullptr, nullptr));
         if (!literal) return -1;
         ref sql = ref::steal(PyBytes_FromFormat(
             "SELECT 1 FROM pg_catalog.pg_cursors where name = %s", literal.get()));

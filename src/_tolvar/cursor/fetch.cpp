@@ -98,7 +98,7 @@ int curs_named_command(cursorObject* curs, int no_begin, const char* fmt, ...)
         PyErr_SetString(InternalError, "cannot format the named cursor statement");
         return -1;
     }
-    tv::pymem_ptr sql(static_cast<char*>(PyMem_Malloc(static_cast<size_t>(n) + 1)));
+    tv::plain_buffer sql(static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1)));
     if (!sql) {
         PyErr_NoMemory();
         return -1;

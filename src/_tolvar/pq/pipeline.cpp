@@ -63,6 +63,11 @@ bool pq_pipeline::start(tv::without_gil& gil) noexcept
     if (!PQenterPipelineMode(pg_)) return lose();
     entered_ = true;
     if (!was_nonblocking_ && PQsetnonblocking(pg_, 1) != 0) return lose();
+    // libpq keeps the single-row mode of the last query sent outside the
+    // pipeline for the first query queued inside it: a statement that opens
+    // the batch would come back one row per result. An empty query takes
+    // that mode; each later query starts afresh. Inside a group BEGIN does.
+    if (!wrap_ && !queue(item::reset, "")) return false;
     return true;
 }
 
@@ -146,6 +151,9 @@ void pq_pipeline::fold(pending it, tv::pgresult_ptr res) noexcept
 {
     const ExecStatusType status = PQresultStatus(res.get());
     if (status == PGRES_PIPELINE_ABORTED) return;  // skipped after the error
+    // An error there (only a lost connection could) stops the batch like
+    // any other: the statements after it are skipped.
+    if (it.kind == item::reset && status == PGRES_EMPTY_QUERY) return;
     // The statement an error belongs to: a failed BEGIN stops the one it
     // opens, a failed COMMIT (a deferred constraint) the last it closes.
     const size_t index = it.kind == item::commit && it.index > 0 ? it.index - 1 : it.index;

@@ -172,17 +172,24 @@ int pq_tpc_command_locked(connectionObject* conn, const char* cmd, const char* t
                           tv::without_gil& gil)
 {
     conn->transaction_mark++;
+    // Both texts are plain memory: they are freed on the way out, with the
+    // interpreter released.
     gil.reacquire();
-    tv::pymem_ptr literal(escape_string_literal(conn, tid, -1, nullptr, nullptr));
-    tv::pymem_ptr query;
-    if (literal) {
-        const size_t size = std::strlen(cmd) + std::strlen(literal.get()) + 2;
-        query.reset(static_cast<char*>(PyMem_Malloc(size)));
-        if (query) std::snprintf(query.get(), size, "%s %s", cmd, literal.get());
-        else PyErr_NoMemory();
-    }
+    tv::plain_buffer literal(escape_string_literal(conn, tid, -1, nullptr, nullptr));
+    // Reported through the error text, once the lock is released.
+    if (!literal) PyErr_Clear();
     gil.release();
-    if (!query) return -1;
+    if (!literal) {
+        conn_set_error_text(conn, "out of memory");
+        return -1;
+    }
+    const size_t size = std::strlen(cmd) + std::strlen(literal.get()) + 2;
+    tv::plain_buffer query(static_cast<char*>(std::malloc(size)));
+    if (!query) {
+        conn_set_error_text(conn, "out of memory");
+        return -1;
+    }
+    std::snprintf(query.get(), size, "%s %s", cmd, literal.get());
     return pq_execute_command_locked(conn, query.get(), gil);
 }
 

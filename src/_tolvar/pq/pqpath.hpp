@@ -85,7 +85,7 @@ enum class pipeline_keep : int { last, all };
 
 class pq_pipeline {
 public:
-    enum class item : unsigned char { statement, begin, commit, sync };
+    enum class item : unsigned char { statement, begin, commit, sync, reset };
 
     // Lock held, interpreter released for the whole life of the object.
     pq_pipeline(connectionObject* conn, pipeline_keep keep, size_t group) noexcept;

@@ -97,7 +97,8 @@ PyObject* repl_start_replication_expert(PyObject* o, PyObject* args, PyObject* k
         return nullptr;
 
     repl->status_interval = interval;
-    repl->decode = decode != 0;
+    // A flag of one bit, as the argument has always been read: 2 is false.
+    repl->decode = (decode & 1) != 0;
     repl->stream_ending = 0;
     repl->last_io = repl_wall_clock_us();
     // The server hears from us at once: the positions we stand at.
@@ -263,9 +264,9 @@ PyMethodDef repl_cursor_methods[] = {
      "start_replication_expert(command, decode=False, status_interval=10) -- Start "
      "replication with a given command.\n\n"
      "`command` (str, bytes or sql.Composable) must start a replication stream;\n"
-     "`decode` makes payloads str in the connection's encoding; feedback goes to\n"
-     "the server at least every `status_interval` seconds (>= 1, else\n"
-     "ProgrammingError). On an asynchronous connection the command is only\n"
+     "`decode` (read as its lowest bit) makes payloads str in the connection's\n"
+     "encoding, else they are bytes; feedback goes to the server at least every\n"
+     "`status_interval` seconds (>= 1, else ProgrammingError). On an asynchronous connection the command is only\n"
      "sent: poll() the connection until POLL_OK, then read_message(). Raises\n"
      "ProgrammingError while a wait callback is registered."},
     {"consume_stream", TV_METH(repl_consume_stream), METH_VARARGS | METH_KEYWORDS,

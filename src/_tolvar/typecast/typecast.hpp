@@ -22,7 +22,7 @@ public:
     {
         if (n < static_cast<Py_ssize_t>(sizeof(small_))) return small_;
         if (n >= heap_size_) {
-            char* p = static_cast<char*>(PyMem_Malloc(static_cast<size_t>(n) + 1));
+            char* p = static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1));
             if (!p) {
                 PyErr_NoMemory();
                 return nullptr;
@@ -35,7 +35,7 @@ public:
 
 private:
     char small_[256];
-    pymem_ptr heap_;
+    plain_buffer heap_;
     Py_ssize_t heap_size_ = 0;
 };
 
