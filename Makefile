@@ -66,6 +66,7 @@ deps:
 	test -x $(PG_BINDIR)/initdb || pkgs="$$pkgs postgresql-15"; \
 	command -v pkg-config >/dev/null 2>&1 || pkgs="$$pkgs pkg-config"; \
 	command -v c++ >/dev/null 2>&1 || pkgs="$$pkgs g++"; \
+	command -v openssl >/dev/null 2>&1 || pkgs="$$pkgs openssl"; \
 	$(PYTHON) -c 'import venv, ensurepip' >/dev/null 2>&1 || pkgs="$$pkgs python3-venv"; \
 	if [ -z "$$pkgs" ]; then exit 0; fi; \
 	if [ "$$(id -u)" -ne 0 ]; then \

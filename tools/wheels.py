@@ -163,6 +163,7 @@ def source_tree(version: str) -> Path:
                WORK / "sdist.log", "building the sdist")
     with tarfile.open(sdist) as tar:
         names = tar.getnames()
+        check_sdist(names, version)
         with tempfile.TemporaryDirectory(dir=WORK) as tmp:
             tar.extractall(tmp, filter="data")
             tree = WORK / "sdist" / f"tolvar2-{version}"
@@ -171,6 +172,29 @@ def source_tree(version: str) -> Path:
         f"{sum(1 for n in names if not n.endswith('/'))} entries, unpacked in "
         f"{tree.relative_to(ROOT)}")
     return tree
+
+
+# What the sdist must hold to build and test (stubs are checked one by one
+# against the modules), and what it must not: nothing built or generated.
+SDIST_NEEDS = ["pyproject.toml", "meson.build", "LICENSE", "COPYING", "README.md", "CHANGELOG.md",
+               "Makefile", "src/tolvar2/py.typed", "src/_tolvar/module/module.cpp",
+               "tests/conftest.py", "tools/pgserver.py", "docs/conf.py", "docs/index.rst",
+               "bench/run.py", "bench/floor.c", "examples/tour.py"]
+SDIST_REFUSES = re.compile(r"(^|/)(__pycache__|build|builddir|dist|\.venv[^/]*|\.pgserver|_build|"
+                           r"\.pytest_cache|\.mypy_cache|\.hypothesis|\.git)(/|$)|"
+                           r"\.(so|o|pyc|whl)$")
+
+
+def check_sdist(names: list[str], version: str) -> None:
+    top = f"tolvar2-{version}/"
+    rel = [n[len(top):] for n in names if n.startswith(top)]
+    stubs = [n[:-3] + ".pyi" for n in rel if re.fullmatch(r"src/tolvar2/\w+\.py", n)]
+    missing = [n for n in SDIST_NEEDS + stubs if n not in rel]
+    generated = [n for n in rel if SDIST_REFUSES.search(n)]
+    outside = [n for n in names if not n.startswith(top) and n != top.rstrip("/")]
+    if missing or generated or outside:
+        raise Failure(f"the sdist lacks {missing or 'nothing'}, holds build products "
+                      f"{generated or 'none'}, entries outside {top}: {outside or 'none'}")
 
 
 def _sync(new: Path, tree: Path) -> None:
