@@ -234,6 +234,9 @@ CHANGES = {
                           (_call("commit"), "UTF8")]),
     "savepoint": (False, [(_savepoint, "UTF8")]),
     "several_statements": (True, [(_statement_and_select, "LATIN1")]),
+    # Reported at the end of the whole string, after the COPY.
+    "copy": (True, [(lambda c: c.cursor().copy_expert(
+        "SET client_encoding TO 'LATIN1'; COPY (SELECT 1) TO STDOUT", io.BytesIO()), "LATIN1")]),
     "reset": (False, [(_set("GBK"), "GBK"), (_call("reset"), "UTF8")]),
     "set_client_encoding": (False, [(_set("LATIN1"), "LATIN1"),
                                     (lambda c: c.set_client_encoding("UTF8"), "UTF8"),
@@ -363,3 +366,51 @@ def test_encoding_without_python_codec(conn):
     conn.set_client_encoding("LATIN1")
     assert conn.encoding == "LATIN1"
     assert_roundtrip(conn, "éü")
+
+
+@pytest.mark.parametrize("encoding", ["LATIN1", "SJIS", "BIG5", "GBK"])
+@pytest.mark.sanitize
+def test_callproc_and_named_cursor_names(dsn, fitting, encoding):
+    conn = tolvar2.connect(dsn, client_encoding=encoding)
+    try:
+        cur = conn.cursor()
+        for name in [n for n in fitting[encoding] if '"' not in n]:
+            fn = sql.Identifier("pg_temp", "f" + name).as_string(conn)
+            cur.execute(f"CREATE FUNCTION {fn}({quote_ident(name, conn)} text)"
+                        f" RETURNS text AS $$ SELECT $1 || '!' $$ LANGUAGE sql")
+            cur.callproc(fn, {name: name})
+            assert cur.fetchone() == (name + "!",)
+            cur.callproc(fn, (name,))
+            assert cur.fetchone() == (name + "!",)
+
+            named = conn.cursor("c" + name)
+            named.execute("SELECT %s", (name,))
+            cur.execute("SELECT name FROM pg_cursors")
+            assert cur.fetchall() == [("c" + name,)]
+            assert named.fetchone() == (name,)
+            named.close()
+            cur.execute("SELECT count(*) FROM pg_cursors")
+            assert cur.fetchone() == (0,)
+            never = conn.cursor("n" + name)
+            cur.execute(sql.SQL("DECLARE {} CURSOR FOR SELECT 1").format(
+                sql.Identifier("n" + name)))
+            never.close()  # closes the cursor declared by hand under that name
+            cur.execute("SELECT count(*) FROM pg_cursors")
+            assert cur.fetchone() == (0,)
+    finally:
+        conn.close()
+
+
+@pytest.mark.sanitize
+def test_batch_query_follows_a_change_between_statements(conn):
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE bq (id int, v text)")
+    # Two statements in one text run one at a time: the query is encoded
+    # again for the statement after the change.
+    cur.executemany("SELECT set_config('client_encoding', %s, false);"
+                    " INSERT INTO bq VALUES (%s, 'é')", [("LATIN1", 1), ("LATIN1", 2)])
+    assert conn.encoding == "LATIN1"
+    cur.execute("SELECT id, v FROM bq ORDER BY id")
+    assert cur.fetchall() == [(1, "é"), (2, "é")]
+    assert stored_as(cur, "bq") == ["c3a9", "c3a9"]
