@@ -414,3 +414,22 @@ def test_batch_query_follows_a_change_between_statements(conn):
     cur.execute("SELECT id, v FROM bq ORDER BY id")
     assert cur.fetchall() == [(1, "é"), (2, "é")]
     assert stored_as(cur, "bq") == ["c3a9", "c3a9"]
+
+
+@pytest.mark.sanitize
+def test_python_helpers_without_python_codec(conn):
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE ph (v text)")
+    cur.execute("SET client_encoding TO 'EUC_TW'")
+    # ASCII passes; anything else is refused, not sent as UTF-8.
+    extras.execute_batch(cur, "INSERT INTO ph VALUES (%s)", [("a",)])
+    assert sql.Literal("a").as_string(conn) == "'a'"
+    with pytest.raises(UnicodeEncodeError):
+        extras.execute_batch(cur, "INSERT INTO ph VALUES ('é' || %s)", [("a",)])
+    with pytest.raises(UnicodeEncodeError):
+        extras.execute_values(cur, "INSERT INTO ph VALUES %s", [("a",)], template="('é')")
+    with pytest.raises(tolvar2.OperationalError, match="EUCTW"):
+        sql.Literal("é").as_string(conn)
+    cur.execute("SELECT v FROM ph")
+    assert cur.fetchall() == [("a",)]
