@@ -220,7 +220,8 @@ const char curs_copy_from_doc[] =
     "Copy table from file.\n\n"
     "Reads `file` with read(size) until it returns an empty string and sends\n"
     "each chunk (bytes as they are, str encoded with the connection encoding)\n"
-    "to COPY table FROM stdin. `columns` is an iterable of column names.\n"
+    "to COPY table FROM stdin. `columns` is an iterable of column names; the\n"
+    "names, `sep` and `null` are encoded with the connection encoding too.\n"
     "rowcount is then the number of rows copied. A failing or wrong read()\n"
     "aborts the COPY: the server's error is raised (QueryCanceledError) and no\n"
     "row is kept. TypeError for a file without read(), ValueError for size 0.";
@@ -232,8 +233,9 @@ const char curs_copy_to_doc[] =
     "Copy table to file.\n\n"
     "Runs COPY table TO stdout and calls file.write() once for every row: with\n"
     "str for a text file (io.TextIOBase), bytes otherwise. An exception from\n"
-    "write() stops the copy and is raised; the connection stays usable.\n"
-    "TypeError for a file without write().";
+    "write() stops the copy and is raised; the connection stays usable. The\n"
+    "table and column names, `sep` and `null` are encoded with the connection\n"
+    "encoding. TypeError for a file without write().";
 
 const char curs_copy_expert_doc[] =
     "copy_expert($self, /, sql, file, size=8192)\n"
