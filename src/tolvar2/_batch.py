@@ -15,13 +15,13 @@ _SEQUENCES = (tuple, list)
 
 def _query_bytes(cur, query, what):
     """`query` (str, bytes or Composable) as bytes in the connection's encoding."""
-    from tolvar2.extensions import encodings
+    from tolvar2._typeutil import codec_of
     from tolvar2.sql import Composable
 
     if isinstance(query, Composable):
         query = query.as_string(cur)
     if isinstance(query, str):
-        return query.encode(encodings.get(cur.connection.encoding, "utf-8"))
+        return query.encode(codec_of(cur.connection))
     if isinstance(query, bytes):
         return query
     raise TypeError(f"{what} must be a string, bytes or a Composable, "

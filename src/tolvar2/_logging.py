@@ -11,9 +11,9 @@ from tolvar2._tolvar import cursor as _cursor
 def _decode(conn, query):
     if isinstance(query, str):
         return query
-    from tolvar2.extensions import encodings
+    from tolvar2._typeutil import codec_of
 
-    return query.decode(encodings.get(conn.encoding, "utf-8"), "replace")
+    return query.decode(codec_of(conn), "replace")
 
 
 class LoggingConnection(_connection):

@@ -30,6 +30,18 @@ def publish_in(module, *objects):
         obj.__module__ = module
 
 
+def codec_of(conn):
+    """The Python codec of the client encoding of `conn` (None: no connection).
+
+    An encoding that Python has no codec for gives "ascii": ASCII reads the
+    same in every client encoding, and anything else raises instead of
+    going out in another encoding.
+    """
+    if conn is None or conn.encoding is None:
+        return "utf-8"
+    return _tolvar.encodings.get(conn.encoding, "ascii")
+
+
 def register_adapter(typ, callable):
     """Register `callable` as the adapter of the values of type `typ`."""
     adapters[(typ, ISQLQuote)] = callable
@@ -91,8 +103,7 @@ def quoted(obj, conn=None):
             prepare(conn)
     q = a.getquoted()
     if isinstance(q, str):
-        codec = _tolvar.encodings.get(conn.encoding, "utf-8") if conn is not None else "utf-8"
-        q = q.encode(codec)
+        q = q.encode(codec_of(conn))
     return q
 
 

@@ -293,7 +293,8 @@ class Literal(Composable):
 
         Raise TypeError if `context` is neither a connection nor a cursor.
         """
-        from tolvar2.extensions import adapt, encodings
+        from tolvar2._typeutil import codec_of
+        from tolvar2.extensions import adapt
 
         conn = _connection_of(context)
         if self._wrapped is None:  # as the core merges None: no adapter involved
@@ -304,7 +305,7 @@ class Literal(Composable):
             prepare(conn)
         quoted = adapter.getquoted()
         if isinstance(quoted, bytes):
-            quoted = quoted.decode(encodings.get(conn.encoding, "utf-8"))
+            quoted = quoted.decode(codec_of(conn))
         return quoted
 
 

@@ -126,7 +126,7 @@ int conn_read_server_info(connectionObject* conn)
         PyErr_SetString(OperationalError, "server didn't return client encoding");
         return -1;
     }
-    if (conn_apply_encoding(conn, encoding) < 0) return -1;
+    if (conn_adopt_server_encoding(conn, encoding) < 0) return -1;
 
     // A cancel() running in another thread keeps its own share of the old key.
     conn->cancel.reset();

@@ -290,7 +290,10 @@ PyMethodDef conn_methods[] = {
      "set_isolation_level(level) -- Switch isolation level to ``level``."},
     {"set_client_encoding", conn_set_client_encoding_method, METH_VARARGS,
      "set_client_encoding($self, encoding, /)\n--\n\n"
-     "set_client_encoding(encoding) -- Set client encoding to ``encoding``."},
+     "set_client_encoding(encoding) -- Set client encoding to ``encoding``.\n\n"
+     "Raises OperationalError for an encoding Python has no codec for. A change\n"
+     "made otherwise (SET client_encoding sent as SQL, RESET ALL, a rollback) is\n"
+     "followed too: ``encoding`` is always the server's."},
     {"get_transaction_status", conn_get_transaction_status, METH_NOARGS,
      "get_transaction_status($self, /)\n--\n\n"
      "get_transaction_status() -- Get backend transaction status."},
@@ -371,7 +374,11 @@ PyGetSetDef conn_getsets[] = {
     {"deferrable", conn_get_deferrable, conn_set_deferrable,
      "Set or return the connection deferrable status.", nullptr},
     {"dsn", conn_get_dsn, nullptr, "The current connection string.", nullptr},
-    {"encoding", conn_get_encoding, nullptr, "The current client encoding.", nullptr},
+    {"encoding", conn_get_encoding, nullptr,
+     "The current client encoding: the server's, followed after every command.\n\n"
+     "When Python has no codec for it, only ASCII text is sent or read; other\n"
+     "text raises OperationalError until the encoding is changed.",
+     nullptr},
     {"info", conn_get_info, nullptr, "info -- Get connection info.", nullptr},
     {"pgconn_ptr", conn_get_pgconn_ptr, nullptr, "pgconn_ptr -- Get the PGconn structure pointer.",
      nullptr},

@@ -103,6 +103,15 @@ struct connectionObject {
     fast_decoder_fn fast_decoder;
     PyObject* codec_encoder;
     PyObject* codec_decoder;
+    // The server's client_encoding, as it reported it, that the fields above
+    // follow (conn_follow_encoding); written with `lock` and the interpreter
+    // held. `encoding_uncoded`: Python has no codec for it, so only ASCII
+    // text is exchanged (conn_encode_text, conn_decode_text).
+    char reported_encoding[64];
+    bool encoding_uncoded;
+    // Counts the changes of the codec fields: text converted earlier and
+    // kept (a batch's query) is converted again once it moved.
+    uint64_t encoding_generation;
     int isolevel;
     int readonly;
     int deferrable;
@@ -226,6 +235,23 @@ void conn_notifies_process(connectionObject* conn,
 
 // Text conversions by the connection's client encoding (text.cpp).
 int conn_apply_encoding(connectionObject* conn, const char* name);
+// The encoding the server reported when the session was set up: applied as
+// conn_apply_encoding does, and remembered as the one followed.
+int conn_adopt_server_encoding(connectionObject* conn, const char* reported);
+// The server reports every change of client_encoding (SET, RESET, DISCARD,
+// a function's SET, a rollback): the codecs follow it after each exchange.
+// Whether the server's value is still the one followed: a string comparison,
+// no allocation. `lock` held (libpq rewrites its parameter list while it
+// reads the server's messages); the interpreter is not needed.
+bool conn_encoding_current(connectionObject* conn) noexcept;
+// Follows the server's value, `lock` and interpreter held. Never raises (an
+// exception already set stays as it is): an encoding that Python has no
+// codec for leaves the connection exchanging ASCII text only, and
+// conn_encode_text and conn_decode_text refuse anything else.
+void conn_follow_encoding(connectionObject* conn);
+// As conn_follow_encoding, from a locked section with the interpreter
+// released: attached only when the value changed.
+void conn_follow_encoding_locked(connectionObject* conn, tv::without_gil& gil);
 PyObject* conn_encode_text(connectionObject* conn, PyObject* text);
 PyObject* conn_decode_text(connectionObject* conn, const char* text, Py_ssize_t len);
 PyObject* conn_decode_message(connectionObject* conn, const char* text);
@@ -240,6 +266,14 @@ PyObject* conn_decode_message_again(connectionObject* conn, const char* text, Py
 char* escape_string_literal(connectionObject* conn, const char* text, Py_ssize_t len,
                             char* buffer, Py_ssize_t* out_len);
 char* escape_identifier(connectionObject* conn, const char* text, Py_ssize_t len);
+// `name` quoted as an identifier: a str encoded by the client encoding,
+// bytes as they are; anything else is a TypeError, a NUL a ValueError that
+// begins with `what` ("A column name"). Freed with PQfreemem; null with the
+// exception set.
+char* conn_quote_identifier(connectionObject* conn, PyObject* name, const char* what);
+// A str by the client encoding, bytes as they are, as bytes without NUL
+// (`what` names it in the ValueError); null with the exception set.
+PyObject* conn_sql_bytes(connectionObject* conn, PyObject* text, const char* what);
 
 int connection_type_setup();
 extern PyTypeObject connectionInfoType;

@@ -126,7 +126,8 @@ int conn_set_client_encoding(connectionObject* conn, const char* name)
     char* norm = nullptr;
     if (clear_encoding_name(name, &norm) < 0) return -1;
     tv::record_text owned(norm);
-    if (conn->encoding && std::strcmp(conn->encoding.get(), norm) == 0) return 0;
+    if (conn->encoding && !conn->encoding_uncoded && std::strcmp(conn->encoding.get(), norm) == 0)
+        return 0;
     // Refuse an encoding we cannot decode before the server switches to it:
     // afterwards the session and our codecs would disagree.
     if (!ref::steal(codec_for_pg_encoding(norm, nullptr))) return -1;

@@ -43,7 +43,90 @@ int conn_apply_encoding(connectionObject* conn, const char* name)
     tv::set_slot(conn->codec_encoder, encoder.release());
     tv::set_slot(conn->codec_decoder, decoder.release());
     conn_set_fast_codec(conn);
+    conn->encoding_uncoded = false;
+    ++conn->encoding_generation;
     return 0;
+}
+
+namespace {
+
+void remember_reported(connectionObject* conn, const char* reported)
+{
+    // PostgreSQL's names are short; one too long to keep would only be
+    // followed again after every command.
+    std::snprintf(conn->reported_encoding, sizeof(conn->reported_encoding), "%s", reported);
+}
+
+// ASCII reads the same in every client encoding PostgreSQL has: what an
+// encoding without a Python codec still lets through.
+PyObject* raise_uncoded(connectionObject* conn)
+{
+    PyErr_Format(OperationalError,
+                 "no Python encoding for PostgreSQL encoding '%s': only ASCII text can be "
+                 "sent or read until the client encoding is changed",
+                 conn->encoding ? conn->encoding.get() : conn->reported_encoding);
+    return nullptr;
+}
+
+bool all_ascii(const char* s, Py_ssize_t n)
+{
+    for (Py_ssize_t i = 0; i < n; ++i)
+        if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+    return true;
+}
+
+}  // namespace
+
+int conn_adopt_server_encoding(connectionObject* conn, const char* reported)
+{
+    if (conn_apply_encoding(conn, reported) < 0) return -1;
+    remember_reported(conn, reported);
+    return 0;
+}
+
+bool conn_encoding_current(connectionObject* conn) noexcept
+{
+    if (!conn->pgconn) return true;
+    const char* now = PQparameterStatus(conn->pgconn, "client_encoding");
+    return !now || std::strcmp(now, conn->reported_encoding) == 0;
+}
+
+void conn_follow_encoding(connectionObject* conn)
+{
+    if (conn_encoding_current(conn)) return;
+    // Copied: the codec lookups run Python code, which may reach libpq.
+    char reported[sizeof(conn->reported_encoding)];
+    std::snprintf(reported, sizeof(reported), "%s",
+                  PQparameterStatus(conn->pgconn, "client_encoding"));
+    debug_trace("conn_follow_encoding: %s -> %s\n", conn->reported_encoding, reported);
+    // An exception on its way out (a wait callback's) is kept aside.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (conn_apply_encoding(conn, reported) < 0) {
+        // The server uses it all the same: exchanging text by another
+        // codec would corrupt it, so only ASCII goes through until the
+        // encoding changes again.
+        PyErr_Clear();
+        char* norm = nullptr;
+        if (clear_encoding_name(reported, &norm) == 0) conn->encoding = tv::record_text(norm);
+        else PyErr_Clear();
+        tv::clear_slot(conn->codec_encoder);
+        tv::clear_slot(conn->codec_decoder);
+        conn->fast_decoder = nullptr;
+        conn->encoding_uncoded = true;
+        ++conn->encoding_generation;
+    }
+    remember_reported(conn, reported);
+    PyErr_Restore(type, value, traceback);
+}
+
+void conn_follow_encoding_locked(connectionObject* conn, tv::without_gil& gil)
+{
+    if (conn_encoding_current(conn)) return;
+    const bool detached = gil.released();
+    gil.reacquire();
+    conn_follow_encoding(conn);
+    if (detached) gil.release();
 }
 
 PyObject* conn_encode_text(connectionObject* conn, PyObject* text)
@@ -60,6 +143,14 @@ PyObject* conn_encode_text(connectionObject* conn, PyObject* text)
         if (!res) return nullptr;
         return PySequence_GetItem(res.get(), 0);
     }
+    if (conn && conn->encoding_uncoded) {
+        if (PyUnicode_Check(text) && PyUnicode_IS_ASCII(text)) return PyUnicode_AsASCIIString(text);
+        if (!PyUnicode_Check(text)) {
+            PyErr_Format(PyExc_TypeError, "expected str, got %s", Py_TYPE(text)->tp_name);
+            return nullptr;
+        }
+        return raise_uncoded(conn);
+    }
     return PyUnicode_AsUTF8String(text);
 }
 
@@ -73,6 +164,10 @@ PyObject* conn_decode_text(connectionObject* conn, const char* text, Py_ssize_t 
         ref res = ref::steal(PyObject_CallOneArg(conn->codec_decoder, bytes.get()));
         if (!res) return nullptr;
         return PySequence_GetItem(res.get(), 0);
+    }
+    if (conn && conn->encoding_uncoded) {
+        if (all_ascii(text, len)) return PyUnicode_DecodeASCII(text, len, nullptr);
+        return raise_uncoded(conn);
     }
     return PyUnicode_DecodeUTF8(text, len, nullptr);
 }
@@ -162,3 +257,38 @@ char* escape_identifier(connectionObject* conn, const char* text, Py_ssize_t len
     return rv;
 }
 
+
+PyObject* conn_sql_bytes(connectionObject* conn, PyObject* text, const char* what)
+{
+    ref bytes;
+    if (PyUnicode_Check(text)) {
+        bytes = ref::steal(conn_encode_text(conn, text));
+        if (!bytes) return nullptr;
+    } else if (PyBytes_Check(text)) {
+        bytes = ref::borrow(text);
+    } else {
+        PyErr_Format(PyExc_TypeError, "Expected bytes or unicode string, got %s instead",
+                     Py_TYPE(text)->tp_name);
+        return nullptr;
+    }
+    // Handed to libpq as a C string, which would end at the NUL.
+    if (std::memchr(PyBytes_AS_STRING(bytes.get()), '\0',
+                    static_cast<size_t>(PyBytes_GET_SIZE(bytes.get())))) {
+        PyErr_Format(PyExc_ValueError, "%s cannot contain NUL (0x00) characters.", what);
+        return nullptr;
+    }
+    return bytes.release();
+}
+
+char* conn_quote_identifier(connectionObject* conn, PyObject* name, const char* what)
+{
+    if (!conn || !conn->pgconn) {
+        PyErr_SetString(InterfaceError, "connection not valid");
+        return nullptr;
+    }
+    // By the client encoding: libpq escapes by it, and the server reads the
+    // name by it.
+    ref bytes = ref::steal(conn_sql_bytes(conn, name, what));
+    if (!bytes) return nullptr;
+    return escape_identifier(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+}

@@ -32,6 +32,17 @@ constexpr const char* pipelined_keywords[] = {
     "INSERT", "UPDATE", "DELETE", "SELECT", "WITH", "VALUES", "MERGE",
 };
 
+// ASCII reads the same in every client encoding: a statement made only of
+// it is unharmed by a change of encoding in the middle of a batch.
+bool ascii_only(PyObject* bytes) noexcept
+{
+    const char* p = PyBytes_AS_STRING(bytes);
+    const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+    unsigned char any = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) any |= static_cast<unsigned char>(p[i]);
+    return any < 0x80;
+}
+
 inline bool ident_char(unsigned char c)
 {
     return std::isalnum(c) || c == '_' || c == '$' || c >= 0x80;
@@ -271,6 +282,8 @@ private:
     int64_t total_ = 0;
     bool source_raised_ = false;  // the iteration of the items raised
     size_t formatted_ = 0;  // statements of the current segment
+    uint64_t query_generation_ = 0;  // the connection's encoding when query_ was made
+    bool non_ascii_ = false;         // a statement of the current segment is not all ASCII
     bool backslashes_ = false;
     std::vector<tv::pgresult_ptr> results_;  // rows of a segment, to be fetched
 };
@@ -287,10 +300,12 @@ int batch::next(ref& out)
     }
     ref stmt;
     if (query_obj_) {
-        // Converted at the first item: an empty batch runs nothing at all.
-        if (!query_) {
+        // Converted at the first item (an empty batch runs nothing at all),
+        // and again once a statement changed the client encoding.
+        if (!query_ || query_generation_ != conn_->encoding_generation) {
             query_ = ref::steal(query_to_bytes(curs_, query_obj_));
             if (!query_) return -1;
+            query_generation_ = conn_->encoding_generation;
         }
         stmt = ref::steal(curs_bind_vars(curs_, query_.get(), item.get()));
     } else {
@@ -406,6 +421,7 @@ bool batch::format_round(std::deque<ref>& inflight, size_t queued, ref& next, he
             return false;
         }
         bytes += PyBytes_GET_SIZE(stmt.get());
+        if (!non_ascii_) non_ascii_ = !ascii_only(stmt.get());
         try {
             inflight.push_back(std::move(stmt));
         } catch (const std::bad_alloc&) {
@@ -438,6 +454,9 @@ int batch::run_segment(ref& next)
     if (!claim.ok()) return -1;
     curs_set_result(curs_, nullptr);
     formatted_ = 1;
+    non_ascii_ = !ascii_only(next.get());
+    const uint64_t generation = conn_->encoding_generation;
+    size_t sent = 0;
     try {
         inflight.push_back(std::move(next));
     } catch (const std::bad_alloc&) {
@@ -484,12 +503,15 @@ int batch::run_segment(ref& next)
             error = pipe.take_error();
             error_index = pipe.error_index();
             rowcount = pipe.rowcount();
+            sent = pipe.sent();
             last = pipe.take_last();
             results_.swap(pipe.results());
         }
         gil.reacquire();
         conn_notifies_process(conn_);
         conn_notice_process(conn_);
+        // Reported once, at the end of the batch.
+        conn_follow_encoding(conn_);
         gil.release();
     }
 
@@ -520,6 +542,20 @@ int batch::run_segment(ref& next)
         results_.clear();
         conn_mark_broken(conn_);
         PyErr_SetString(OperationalError, lost_text ? lost_text.get() : "connection lost");
+        return -1;
+    }
+    if (conn_->encoding_generation != generation && sent > 1 && (rows_ || non_ascii_)) {
+        // A statement changed the client encoding: those sent after it
+        // were already encoded by the previous one, and rows read before it
+        // would be decoded by the new one. Which statement it was is not
+        // known: the server reports the change only at the end.
+        held.drop();
+        results_.clear();
+        PyErr_Format(OperationalError,
+                     "the client encoding changed during a pipelined batch (it is now %s): "
+                     "text sent after the change was encoded by the previous encoding; "
+                     "change the client encoding outside a batch",
+                     conn_->encoding ? conn_->encoding.get() : "unknown");
         return -1;
     }
     add_rowcount(rowcount);

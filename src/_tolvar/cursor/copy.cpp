@@ -42,17 +42,8 @@ int quoted_column_list(cursorObject* curs, PyObject* columns, std::string& out)
     if (!it) return -1;
     try {
         while (ref item = ref::steal(PyIter_Next(it.get()))) {
-            ref name = ref::steal(as_utf8_bytes(item.release()));
-            if (!name) return -1;
-            const char* text = PyBytes_AS_STRING(name.get());
-            const Py_ssize_t len = PyBytes_GET_SIZE(name.get());
-            // libpq would stop at the NUL and quote another name.
-            if (std::memchr(text, '\0', static_cast<size_t>(len))) {
-                PyErr_SetString(PyExc_ValueError,
-                                "A column name cannot contain NUL (0x00) characters.");
-                return -1;
-            }
-            tv::pqmem_ptr ident(escape_identifier(curs->connection, text, len));
+            tv::pqmem_ptr ident(
+                conn_quote_identifier(curs->connection, item.get(), "A column name"));
             if (!ident) return -1;
             out.push_back(out.empty() ? '(' : ',');
             out.append(ident.get());
@@ -66,27 +57,40 @@ int quoted_column_list(cursorObject* curs, PyObject* columns, std::string& out)
     return 0;
 }
 
+// A string literal of the statement, by the client encoding; `fallback`
+// (ASCII) when `text` was not given.
+char* quoted_literal(connectionObject* conn, PyObject* text, const char* fallback,
+                     const char* what)
+{
+    if (!text) return escape_string_literal(conn, fallback, -1, nullptr, nullptr);
+    ref bytes = ref::steal(conn_sql_bytes(conn, text, what));
+    if (!bytes) return nullptr;
+    return escape_string_literal(conn, PyBytes_AS_STRING(bytes.get()),
+                                 PyBytes_GET_SIZE(bytes.get()), nullptr, nullptr);
+}
+
 // The statement of copy_from or copy_to, as bytes; `direction` is
 // "FROM stdin" or "TO stdout". The pieces are built in the order given by
-// `table_first` (copy_to escapes the table before the columns).
-PyObject* copy_statement(cursorObject* curs, const char* table, PyObject* columns,
-                         const char* sep, const char* null, const char* direction,
+// `table_first` (copy_to escapes the table before the columns). Names and
+// texts are encoded by the client encoding, as the data is.
+PyObject* copy_statement(cursorObject* curs, PyObject* table, PyObject* columns,
+                         PyObject* sep, PyObject* null, const char* direction,
                          bool table_first)
 {
     connectionObject* conn = curs->connection;
     tv::pqmem_ptr quoted_table;
     std::string column_list;
     if (table_first) {
-        quoted_table.reset(escape_identifier(conn, table, -1));
+        quoted_table.reset(conn_quote_identifier(conn, table, "A table name"));
         if (!quoted_table || quoted_column_list(curs, columns, column_list) < 0) return nullptr;
     } else {
         if (quoted_column_list(curs, columns, column_list) < 0) return nullptr;
-        quoted_table.reset(escape_identifier(conn, table, -1));
+        quoted_table.reset(conn_quote_identifier(conn, table, "A table name"));
         if (!quoted_table) return nullptr;
     }
-    tv::plain_buffer quoted_sep(escape_string_literal(conn, sep, -1, nullptr, nullptr));
+    tv::plain_buffer quoted_sep(quoted_literal(conn, sep, "\t", "The separator"));
     if (!quoted_sep) return nullptr;
-    tv::plain_buffer quoted_null(escape_string_literal(conn, null, -1, nullptr, nullptr));
+    tv::plain_buffer quoted_null(quoted_literal(conn, null, "\\N", "The null marker"));
     if (!quoted_null) return nullptr;
 
     try {
@@ -127,12 +131,12 @@ PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     static const char* kwlist[] = {"file", "table", "sep", "null", "size", "columns", nullptr};
     PyObject* file = nullptr;
-    const char* table = nullptr;
-    const char* sep = "\t";
-    const char* null = "\\N";
+    PyObject* table = nullptr;
+    PyObject* sep = nullptr;
+    PyObject* null = nullptr;
     Py_ssize_t size = default_size;
     PyObject* columns = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|ssnO", const_cast<char**>(kwlist), &file,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OU|UUnO", const_cast<char**>(kwlist), &file,
                                      &table, &sep, &null, &size, &columns))
         return nullptr;
     cursorObject* curs = as_cursor(self);
@@ -156,11 +160,11 @@ PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     static const char* kwlist[] = {"file", "table", "sep", "null", "columns", nullptr};
     PyObject* file = nullptr;
-    const char* table = nullptr;
-    const char* sep = "\t";
-    const char* null = "\\N";
+    PyObject* table = nullptr;
+    PyObject* sep = nullptr;
+    PyObject* null = nullptr;
     PyObject* columns = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "Os|ssO", const_cast<char**>(kwlist), &file,
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OU|UUO", const_cast<char**>(kwlist), &file,
                                      &table, &sep, &null, &columns))
         return nullptr;
     cursorObject* curs = as_cursor(self);
@@ -216,7 +220,8 @@ const char curs_copy_from_doc[] =
     "Copy table from file.\n\n"
     "Reads `file` with read(size) until it returns an empty string and sends\n"
     "each chunk (bytes as they are, str encoded with the connection encoding)\n"
-    "to COPY table FROM stdin. `columns` is an iterable of column names.\n"
+    "to COPY table FROM stdin. `columns` is an iterable of column names; the\n"
+    "names, `sep` and `null` are encoded with the connection encoding too.\n"
     "rowcount is then the number of rows copied. A failing or wrong read()\n"
     "aborts the COPY: the server's error is raised (QueryCanceledError) and no\n"
     "row is kept. TypeError for a file without read(), ValueError for size 0.";
@@ -228,8 +233,9 @@ const char curs_copy_to_doc[] =
     "Copy table to file.\n\n"
     "Runs COPY table TO stdout and calls file.write() once for every row: with\n"
     "str for a text file (io.TextIOBase), bytes otherwise. An exception from\n"
-    "write() stops the copy and is raised; the connection stays usable.\n"
-    "TypeError for a file without write().";
+    "write() stops the copy and is raised; the connection stays usable. The\n"
+    "table and column names, `sep` and `null` are encoded with the connection\n"
+    "encoding. TypeError for a file without write().";
 
 const char curs_copy_expert_doc[] =
     "copy_expert($self, /, sql, file, size=8192)\n"

@@ -313,11 +313,8 @@ int build_call(cursorObject* curs, const char* procname, Py_ssize_t procname_len
         out.push_back('(');
         if (keys) {
             for (Py_ssize_t i = 0; i < nargs; ++i) {
-                ref key = ref::steal(as_utf8_bytes(Py_NewRef(PyList_GET_ITEM(keys, i))));
-                if (!key) return -1;
-                tv::pqmem_ptr ident(escape_identifier(curs->connection,
-                                                      PyBytes_AS_STRING(key.get()),
-                                                      PyBytes_GET_SIZE(key.get())));
+                tv::pqmem_ptr ident(conn_quote_identifier(
+                    curs->connection, PyList_GET_ITEM(keys, i), "An argument name"));
                 if (!ident) return -1;
                 out.append(ident.get());
                 out.append(":=%s,");
@@ -336,11 +333,15 @@ int build_call(cursorObject* curs, const char* procname, Py_ssize_t procname_len
 
 PyObject* curs_callproc(PyObject* self, PyObject* args)
 {
-    const char* procname = nullptr;
-    Py_ssize_t procname_len = 0;
+    PyObject* procname = nullptr;
     PyObject* parameters = Py_None;
-    if (!PyArg_ParseTuple(args, "s#|O", &procname, &procname_len, &parameters)) return nullptr;
+    if (!PyArg_ParseTuple(args, "O|O", &procname, &parameters)) return nullptr;
     cursorObject* curs = as_cursor(self);
+    if (!PyUnicode_Check(procname) && !PyBytes_Check(procname)) {
+        PyErr_Format(PyExc_TypeError, "callproc() argument 1 must be str or bytes, not %s",
+                     Py_TYPE(procname)->tp_name);
+        return nullptr;
+    }
 
     if (curs_check_connection(curs) < 0 || curs_check_closed(curs) < 0) return nullptr;
     if (curs_check_busy(curs, "callproc cannot be used while an asynchronous query is underway") <
@@ -371,8 +372,13 @@ PyObject* curs_callproc(PyObject* self, PyObject* args)
         arguments = ref::borrow(parameters);
     }
 
+    // SQL text: by the client encoding, as the rest of the statement.
+    ref name = ref::steal(conn_sql_bytes(curs->connection, procname, "A procedure name"));
+    if (!name) return nullptr;
     std::string sql;
-    if (build_call(curs, procname, procname_len, keys.get(), nargs, sql) < 0) return nullptr;
+    if (build_call(curs, PyBytes_AS_STRING(name.get()), PyBytes_GET_SIZE(name.get()), keys.get(),
+                   nargs, sql) < 0)
+        return nullptr;
     ref statement = ref::steal(
         PyBytes_FromStringAndSize(sql.data(), static_cast<Py_ssize_t>(sql.size())));
     if (!statement) return nullptr;
@@ -396,7 +402,15 @@ int close_named(cursorObject* curs)
 
     if (!curs->query && conn->server_version >= 80200) {
         // Never executed: the name may not exist on the server at all.
-        tv::plain_buffer literal(escape_string_literal(conn, curs->name.get(), -1, nullptr, nullptr));
+        // By the client encoding, as the name was quoted; a name given as
+        // bytes that are not UTF-8 goes as it is.
+        ref name = ref::steal(PyUnicode_FromString(curs->name.get()));
+        if (!name) PyErr_Clear();
+        ref encoded = ref::steal(name ? conn_sql_bytes(conn, name.get(), "A cursor name")
+                                      : PyBytes_FromString(curs->name.get()));
+        if (!encoded) return -1;
+        tv::plain_buffer literal(escape_string_literal(conn, PyBytes_AS_STRING(encoded.get()), -1,
+                                                    nullptr, nullptr));
         if (!literal) return -1;
         ref sql = ref::steal(PyBytes_FromFormat(
             "SELECT 1 FROM pg_catalog.pg_cursors where name = %s", literal.get()));
@@ -623,7 +637,8 @@ int cursor_init(PyObject* self, PyObject* args, PyObject* kwargs)
         }
         new_name = tv::record_text_copy(data, size);
         if (!new_name) return -1;
-        new_quoted.reset(escape_identifier(conn, data, size));
+        // The server reads the name by the client encoding.
+        new_quoted.reset(conn_quote_identifier(conn, name, "A cursor name"));
         if (!new_quoted) return -1;
     }
     ref datetime = ref::steal(PyImport_ImportModule("datetime"));

@@ -56,12 +56,11 @@ PyObject* tolvar_quote_ident(PyObject*, PyObject* args, PyObject* kwargs)
             PyErr_SetString(PyExc_TypeError, "argument 2 must be a connection or a cursor");
         return nullptr;
     }
-    ref bytes = ref::steal(as_utf8_bytes(Py_NewRef(ident)));
-    if (!bytes) return nullptr;
-    tv::pqmem_ptr quoted(
-        escape_identifier(conn, PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get())));
+    // Encoded and decoded by the client encoding, strictly: the name is
+    // meant to go into a query on this connection, byte for byte.
+    tv::pqmem_ptr quoted(conn_quote_identifier(conn, ident, "An identifier"));
     if (!quoted) return nullptr;
-    return conn_decode_message(conn, quoted.get());
+    return conn_decode_text(conn, quoted.get(), -1);
 }
 
 PyObject* tolvar_parse_dsn(PyObject*, PyObject* args, PyObject* kwargs)

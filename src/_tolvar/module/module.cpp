@@ -24,7 +24,11 @@ PyMethodDef module_methods[] = {
      "parse_dsn(dsn) -> dict -- parse a connection string into parameters"},
     {"quote_ident", TV_METH(tolvar_quote_ident), METH_VARARGS | METH_KEYWORDS,
      "quote_ident($module, /, ident, scope)\n--\n\n"
-     "quote_ident(str, conn_or_curs) -> str -- wrapper around PQescapeIdentifier"},
+     "quote_ident(str, conn_or_curs) -> str -- wrapper around PQescapeIdentifier\n\n"
+     "The name (str, or bytes taken as they are) is encoded by the client encoding\n"
+     "of the connection, as the query it goes into will be. Raises\n"
+     "UnicodeEncodeError for a name that encoding cannot hold, ValueError for a NUL,\n"
+     "InterfaceError on a closed connection."},
     {"adapt", tolvar_adapt, METH_VARARGS, tolvar_adapt_doc},
     {"register_type", tolvar_register_type, METH_VARARGS, tolvar_register_type_doc},
     {"new_type", TV_METH(tolvar_new_type), METH_VARARGS | METH_KEYWORDS, tolvar_new_type_doc},

@@ -99,6 +99,9 @@ tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::w
         const bool detached = gil.released();
         gil.reacquire();
         tv::pgresult_ptr res = green_execute(conn, query);
+        // poll() followed any change of client encoding; a command left
+        // unfinished did not get that far.
+        conn_follow_encoding(conn);
         if (detached) gil.release();
         return res;
     }
@@ -108,6 +111,12 @@ tv::pgresult_ptr pq_exec_locked(connectionObject* conn, const char* query, tv::w
     // libpq refuse the query: the stream ends here.
     if (pq_end_stale_stream(conn) < 0) return nullptr;
     if (pq_send(conn->pgconn, query) < 0) return nullptr;
-    if (rows && PQsetSingleRowMode(conn->pgconn)) return collect_rows(conn->pgconn, *rows);
-    return pq_collect_blocking(conn->pgconn);
+    tv::pgresult_ptr res = rows && PQsetSingleRowMode(conn->pgconn)
+        ? collect_rows(conn->pgconn, *rows)
+        : pq_collect_blocking(conn->pgconn);
+    // The server reports a new client_encoding when the query is over
+    // (ReadyForQuery): texts of the next query, and the rows of this one
+    // (a SET before a SELECT in the same string), go by it.
+    conn_follow_encoding_locked(conn, gil);
+    return res;
 }

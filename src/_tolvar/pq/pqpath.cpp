@@ -211,7 +211,10 @@ int pq_get_result_async(connectionObject* conn)
     }
     conn_notifies_process(conn);
     conn_notice_process(conn);
-    return pq_collect_available(conn->pgconn, conn->pgres);
+    const int rv = pq_collect_available(conn->pgconn, conn->pgres);
+    // Complete: the result is processed by the client encoding of its end.
+    if (rv == 0) conn_follow_encoding(conn);
+    return rv;
 }
 
 void pq_clear_async(connectionObject* conn)
@@ -369,9 +372,17 @@ int pq_fetch(cursorObject* curs, int no_result)
         curs->rowcount = curs_result_rows(curs);
         return curs_describe_result(curs) < 0 ? -1 : 0;
     case PGRES_COPY_OUT:
-    case PGRES_COPY_IN:
+    case PGRES_COPY_IN: {
         curs->rowcount = -1;
-        return pq_copy(curs) < 0 ? -1 : 1;
+        const int rv = pq_copy(curs);
+        // A SET before the COPY in the same string is reported only now.
+        {
+            tv::without_gil gil;
+            tv::mutex_guard guard(conn->lock);
+            conn_follow_encoding_locked(conn, gil);
+        }
+        return rv < 0 ? -1 : 1;
+    }
     case PGRES_COPY_BOTH: {
         curs->rowcount = -1;
         // A replication cursor reads the stream from here.
