@@ -401,3 +401,61 @@ def test_public_names_are_documented():
             for attr, member in vars(obj).items():
                 if not attr.startswith("_") and (callable(member) or isinstance(member, property)):
                     assert inspect.getdoc(member), f"{name}.{attr}"
+
+
+def _terminated_query(dsn, mode):
+    """Runs pg_sleep in `mode` while another connection terminates its
+    backend; returns the exception raised and the connection's `closed`."""
+    from tolvar2 import extras
+
+    kind = {"aio": None, "async": True}.get(mode, False)
+    conn = None if kind is None else tolvar2.connect(dsn, async_=kind)
+    if kind:
+        extras.wait_select(conn)
+    pids = []
+
+    def kill():
+        with tolvar2.connect(dsn) as k:
+            k.autocommit = True
+            k.cursor().execute("SELECT pg_terminate_backend(%s, 10000)", (pids[0],))
+
+    async def in_aio():
+        async with aio.connect(dsn) as c:
+            pids.append(c.get_backend_pid())
+            task = asyncio.ensure_future(c.cursor().execute("SELECT pg_sleep(30)"))
+            await asyncio.sleep(0.2)
+            await asyncio.get_running_loop().run_in_executor(None, kill)
+            try:
+                await asyncio.wait_for(task, TIMEOUT)
+            except Exception as exc:
+                return exc, c.closed
+
+    if kind is None:
+        return run(in_aio())
+    pids.append(conn.get_backend_pid())
+    killer = threading.Timer(0.3, kill)
+    if mode == "green":
+        extensions.set_wait_callback(extras.wait_select)
+    try:
+        killer.start()
+        try:
+            cur = conn.cursor()
+            cur.execute("SELECT pg_sleep(30)")
+            if kind:
+                extras.wait_select(conn)
+        except Exception as exc:
+            return exc, conn.closed
+    finally:
+        extensions.set_wait_callback(None)
+        killer.join(TIMEOUT)
+        conn.close()
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("mode", ["blocking", "async", "green", "aio"])
+def test_terminated_backend_raises_the_servers_error_in_every_mode(dsn, mode):
+    exc, closed = _terminated_query(dsn, mode)
+    assert type(exc) is errors.AdminShutdown, repr(exc)
+    assert exc.pgcode == "57P01"
+    assert "terminating connection due to administrator command" in str(exc)
+    assert closed == 2
