@@ -459,3 +459,103 @@ def test_terminated_backend_raises_the_servers_error_in_every_mode(dsn, mode):
     assert exc.pgcode == "57P01"
     assert "terminating connection due to administrator command" in str(exc)
     assert closed == 2
+
+
+class SilentServer:
+    """A TCP port that accepts connections and never answers, as a frozen
+    server would. `peers` are the accepted sockets."""
+
+    def __init__(self):
+        import socket
+
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.peers = []
+
+    def accept_all(self):
+        self.sock.settimeout(0)
+        while True:
+            try:
+                self.peers.append(self.sock.accept()[0])
+            except BlockingIOError:
+                return self.peers
+
+    def close(self):
+        for p in self.peers:
+            p.close()
+        self.sock.close()
+
+
+@pytest.fixture
+def silent():
+    s = SilentServer()
+    yield s
+    s.close()
+
+
+def read_to_end(peer):
+    """What the client sent (its startup packet) up to the end of the
+    connection, which must come within TIMEOUT."""
+    peer.settimeout(TIMEOUT)
+    data = b""
+    while chunk := peer.recv(16384):
+        data += chunk
+    return data
+
+
+def open_fds():
+    import os
+
+    return len(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("hosts", ["silent", "silent,silent", "silent,real"])
+def test_connect_timeout(dsn, silent, hosts):
+    params = extensions.parse_dsn(dsn)
+    real = params["port"]
+    params.update(host=",".join("127.0.0.1" for _ in hosts.split(",")),
+                  port=",".join(str(silent.port) if h == "silent" else real
+                                for h in hosts.split(",")),
+                  connect_timeout="2")
+    before = open_fds()
+
+    async def main():
+        if hosts.endswith("real"):
+            # The silent host's 2 s pass, then the next host answers.
+            async with aio.connect(**params) as conn:
+                await conn.cursor().execute("SELECT 1")
+                assert conn.raw.info.port == int(real)
+            return
+        with pytest.raises(tolvar2.OperationalError, match="timeout expired") as exc:
+            await aio.connect(**params)
+        # Each host had its own attempt, and says so.
+        assert str(exc.value).count("timeout expired") == hosts.count("silent")
+
+    run(main(), timeout=15)
+    assert open_fds() == before
+    # Every attempt reached the silent server, and closed its socket.
+    peers = silent.accept_all()
+    assert len(peers) == hosts.count("silent")
+    for p in peers:
+        assert read_to_end(p)
+
+
+@pytest.mark.sanitize
+def test_cancelling_connect_closes_the_socket(dsn, silent):
+    before = open_fds()
+
+    async def main():
+        task = asyncio.ensure_future(aio.connect(host="127.0.0.1", port=silent.port,
+                                                 dbname="x", connect_timeout=0))
+        await asyncio.sleep(0.3)
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+
+    run(main())
+    assert open_fds() == before
+    (peer,) = silent.accept_all()
+    assert read_to_end(peer)

@@ -52,13 +52,15 @@ Limits that come from asynchronous connections:
 from __future__ import annotations
 
 import asyncio
+import os
 import weakref
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, Generic, TypeVar
 
 from tolvar2 import extensions as _ext
-from tolvar2._tolvar import _connect, ConnectionInfo, Error, InterfaceError, Notify
+from tolvar2._tolvar import (
+    _connect, ConnectionInfo, Error, InterfaceError, Notify, OperationalError)
 from tolvar2._tolvar import connection as _connection, cursor as _cursor
 
 if TYPE_CHECKING:
@@ -117,19 +119,85 @@ class _Connecting:
 async def _open(dsn: str | None, cancel_timeout: float, kwargs: dict[str, Any],
                 recover: bool = True) -> Connection:
     full = _ext.make_dsn(dsn, **kwargs)
-    raw = _connect(full, async_=1)
-    loop = asyncio.get_running_loop()
+    attempts, timeout = _attempts(full)
+    failures: list[str] = []
+    for attempt in attempts:
+        try:
+            raw = await _connect_one(attempt, timeout)
+        except OperationalError as exc:
+            if len(attempts) == 1:
+                raise
+            failures.append(str(exc).strip())
+            continue
+        # The cancel connection goes to the host that answered.
+        return Connection(raw, attempt, cancel_timeout, recover)
+    raise OperationalError("\n".join(failures))
+
+
+async def _connect_one(dsn: str, timeout: float | None) -> _connection:
+    raw = _connect(dsn, async_=1)
     try:
-        while True:
-            state = raw.poll()
-            if state == _POLL_OK:
-                break
-            # libpq may move to another socket while it tries the hosts.
-            await _wait_fd(loop, raw.fileno(), state == _POLL_WRITE)
+        if timeout is None:
+            await _drive_connect(raw)
+        else:
+            try:
+                await asyncio.wait_for(_drive_connect(raw), timeout)
+            except asyncio.TimeoutError:
+                raise OperationalError(f"{_where(dsn)}: timeout expired") from None
     except BaseException:
+        # Cancelled or failed: the socket goes now, whatever state it is in.
         raw.close()
         raise
-    return Connection(raw, full, cancel_timeout, recover)
+    return raw
+
+
+async def _drive_connect(raw: _connection) -> None:
+    loop = asyncio.get_running_loop()
+    while True:
+        state = raw.poll()
+        if state == _POLL_OK:
+            return
+        # libpq may move to another socket while it tries the addresses.
+        await _wait_fd(loop, raw.fileno(), state == _POLL_WRITE)
+
+
+def _where(dsn: str) -> str:
+    params = _ext.parse_dsn(dsn)
+    host = params.get("host") or params.get("hostaddr") or "the local socket"
+    port = params.get("port")
+    return f"connection to server at {host}" + (f", port {port}" if port else "")
+
+
+def _attempts(dsn: str) -> tuple[list[str], float | None]:
+    # libpq leaves connect_timeout to whoever drives an asynchronous
+    # attempt. It applies to each host of a multi-host string in turn, so
+    # each host becomes an attempt of its own, with its own deadline; the
+    # first that answers (and suits target_session_attrs) wins.
+    params = _ext.parse_dsn(dsn)
+    value = params.get("connect_timeout", os.environ.get("PGCONNECT_TIMEOUT", ""))
+    try:
+        seconds = int(value)
+    except ValueError:
+        return [dsn], None  # none, or one that libpq reports itself
+    if seconds <= 0:
+        return [dsn], None
+    # As libpq: a second may be over at once, so two at least.
+    timeout = float(max(seconds, 2))
+    lists: dict[str, list[str]] = {}
+    for key, env in (("host", "PGHOST"), ("hostaddr", "PGHOSTADDR"), ("port", "PGPORT")):
+        given = params.get(key, os.environ.get(env))
+        if given is not None:
+            lists[key] = given.split(",")
+    count = max(len(lists.get("host", [])), len(lists.get("hostaddr", [])))
+    if count <= 1 or any(len(v) not in (1, count) for v in lists.values()):
+        return [dsn], timeout  # one host, or lists libpq will refuse
+    attempts = []
+    for i in range(count):
+        one = dict(params)
+        for key, values in lists.items():
+            one[key] = values[i] if len(values) == count else values[0]
+        attempts.append(_ext.make_dsn(**one))
+    return attempts, timeout
 
 
 async def _wait_fd(loop: asyncio.AbstractEventLoop, fd: int, write: bool) -> None:
