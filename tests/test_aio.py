@@ -39,16 +39,16 @@ def test_connect_execute_fetch(dsn):
                 await cur.execute("SELECT g, %s FROM generate_series(1, 5) g", ("ünï",))
                 assert [d.name for d in cur.description] == ["g", "?column?"]
                 assert cur.rowcount == 5
-                assert cur.fetchone() == (1, "ünï")
-                assert cur.fetchmany(2) == [(2, "ünï"), (3, "ünï")]
-                assert cur.fetchall() == [(4, "ünï"), (5, "ünï")]
+                assert await cur.fetchone() == (1, "ünï")
+                assert await cur.fetchmany(2) == [(2, "ünï"), (3, "ünï")]
+                assert await cur.fetchall() == [(4, "ünï"), (5, "ünï")]
                 await cur.execute("SELECT current_setting('application_name')")
-                assert list(cur) == [("tolvar-aio",)]
+                assert [r async for r in cur] == [("tolvar-aio",)]
                 await cur.execute("CREATE TEMP TABLE t_aio (v int)")
                 await cur.executemany("INSERT INTO t_aio VALUES (%s)", [(i,) for i in range(4)])
                 assert cur.rowcount == 4
                 await cur.execute("SELECT sum(v) FROM t_aio")
-                assert cur.fetchone() == (6,)
+                assert await cur.fetchone() == (6,)
                 assert cur.statusmessage == "SELECT 1"
                 assert cur.mogrify("SELECT %s", ("a'b",)) == b"SELECT 'a''b'"
             assert cur.closed
@@ -74,7 +74,7 @@ def test_errors_leave_the_connection_usable(dsn):
             with pytest.raises(tolvar2.ProgrammingError, match="can't adapt type"):
                 await cur.execute("SELECT %s", (object(),))
             await cur.execute("SELECT 'fine'")
-            assert cur.fetchone() == ("fine",)
+            assert await cur.fetchone() == ("fine",)
             with pytest.raises(errors.DivisionByZero):
                 await cur.executemany("SELECT 1/%s", [(1,), (0,)])
 
@@ -112,7 +112,7 @@ def test_concurrency_is_real(dsn):
             async def sleep(conn):
                 async with conn.cursor() as cur:
                     await cur.execute("SELECT pg_sleep(0.2), pg_backend_pid()")
-                    return cur.fetchone()[1]
+                    return (await cur.fetchone())[1]
 
             start = time.monotonic()
             pids = await asyncio.gather(*(sleep(c) for c in conns))
@@ -133,7 +133,7 @@ def test_queries_on_one_connection_take_turns(dsn):
             async def one(n):
                 cur = conn.cursor()
                 await cur.execute("SELECT %s, pg_sleep(0.05)", (n,))
-                return cur.fetchone()[0]
+                return (await cur.fetchone())[0]
 
             assert await asyncio.gather(*(one(n) for n in range(5))) == list(range(5))
 
@@ -147,7 +147,7 @@ def test_a_cancelled_turn_passes_to_the_next_query(dsn, cancelled):
             async def one(n):
                 cur = conn.cursor()
                 await cur.execute("SELECT %s, pg_sleep(0.1)", (n,))
-                return cur.fetchone()[0]
+                return (await cur.fetchone())[0]
 
             async def first():
                 value = await one(1)
@@ -168,7 +168,7 @@ def test_a_cancelled_turn_passes_to_the_next_query(dsn, cancelled):
                 await second
             cur = conn.cursor()
             await cur.execute("SELECT 4")
-            assert cur.fetchone() == (4,)
+            assert await cur.fetchone() == (4,)
 
     run(main())
 
@@ -205,7 +205,7 @@ def test_idle_connection_reads_and_can_be_collected(dsn, svcconn):
         async with aio.connect(dsn) as again:
             cur = again.cursor()
             await asyncio.wait_for(cur.execute("SELECT 5"), TIMEOUT)
-            assert cur.fetchone() == (5,)
+            assert await cur.fetchone() == (5,)
 
     run(main())
 
@@ -232,7 +232,7 @@ def test_cancelling_the_task_cancels_the_query(dsn, svcconn, how):
             assert query == "SELECT pg_sleep(30)" and state == "idle"
             assert conn.closed == 0
             await cur.execute("SELECT 7")
-            assert cur.fetchone() == (7,)
+            assert await cur.fetchone() == (7,)
 
     run(main())
 
@@ -248,11 +248,11 @@ def test_conn_cancel(dsn):
             with pytest.raises(extensions.QueryCanceledError):
                 await task
             await cur.execute("SELECT 8")
-            assert cur.fetchone() == (8,)
+            assert await cur.fetchone() == (8,)
             # Nothing running: nothing happens.
             await conn.cancel()
             await cur.execute("SELECT 9")
-            assert cur.fetchone() == (9,)
+            assert await cur.fetchone() == (9,)
         with pytest.raises(tolvar2.InterfaceError):
             await conn.cancel()
 
