@@ -14,6 +14,21 @@ from tolvar2 import aio, errors, extensions
 TIMEOUT = 10
 
 
+@pytest.fixture(autouse=True, params=["asyncio", "uvloop"])
+def event_loop_kind(request):
+    """Every test runs under the default event loop and under uvloop."""
+    if request.param == "asyncio":
+        yield request.param
+        return
+    uvloop = pytest.importorskip("uvloop")
+    saved = asyncio.get_event_loop_policy()
+    asyncio.set_event_loop_policy(uvloop.EventLoopPolicy())
+    try:
+        yield request.param
+    finally:
+        asyncio.set_event_loop_policy(saved)
+
+
 def run(coro, timeout=30):
     async def bounded():
         return await asyncio.wait_for(coro, timeout)
@@ -173,7 +188,7 @@ def test_a_cancelled_turn_passes_to_the_next_query(dsn, cancelled):
     run(main())
 
 
-def test_idle_connection_reads_and_can_be_collected(dsn, svcconn):
+def test_idle_connection_reads_and_can_be_collected(dsn, svcconn, event_loop_kind):
     import gc
     import weakref
 
@@ -200,7 +215,8 @@ def test_idle_connection_reads_and_can_be_collected(dsn, svcconn):
         del conn, cur
         gc.collect()
         assert gone() is None
-        assert loop.remove_reader(fd) is False
+        # asyncio says whether a reader was left; uvloop returns None.
+        assert loop.remove_reader(fd) in ((None,) if event_loop_kind == "uvloop" else (False,))
         # A new connection may get the same descriptor number: it works.
         async with aio.connect(dsn) as again:
             cur = again.cursor()
@@ -559,3 +575,305 @@ def test_cancelling_connect_closes_the_socket(dsn, silent):
     assert open_fds() == before
     (peer,) = silent.accept_all()
     assert read_to_end(peer)
+
+
+# -- transactions -------------------------------------------------------------
+
+def status(conn):
+    return conn.info.transaction_status
+
+
+@pytest.fixture
+def table(svcconn):
+    svcconn.autocommit = True
+    s = svcconn.cursor()
+    s.execute("DROP TABLE IF EXISTS aio_t; CREATE TABLE aio_t (v int)")
+    yield "aio_t"
+    s.execute("DROP TABLE IF EXISTS aio_t")
+
+
+def committed(svcconn):
+    cur = svcconn.cursor()
+    cur.execute("SELECT coalesce(array_agg(v ORDER BY v), '{}') FROM aio_t")
+    return cur.fetchone()[0]
+
+
+def test_autocommit_and_the_implicit_transaction(dsn, svcconn, table):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            # Autocommit by default: nothing stays open across awaits.
+            assert conn.autocommit is True
+            cur = conn.cursor()
+            await cur.execute("INSERT INTO aio_t VALUES (1)")
+            assert status(conn) == extensions.TRANSACTION_STATUS_IDLE
+            assert committed(svcconn) == [1]
+            conn.autocommit = False
+            await cur.execute("INSERT INTO aio_t VALUES (2)")
+            assert status(conn) == extensions.TRANSACTION_STATUS_INTRANS
+            assert committed(svcconn) == [1]
+            with pytest.raises(tolvar2.ProgrammingError, match="inside a transaction"):
+                conn.autocommit = True
+            await conn.rollback()
+            assert status(conn) == extensions.TRANSACTION_STATUS_IDLE
+            await cur.execute("INSERT INTO aio_t VALUES (3)")
+            await conn.commit()
+            assert committed(svcconn) == [1, 3]
+            # The session characteristics apply to the transaction opened.
+            conn.set_session(isolation_level="serializable", readonly=True, deferrable=True)
+            await cur.execute("SELECT current_setting('transaction_isolation'), "
+                              "current_setting('transaction_read_only'), "
+                              "current_setting('transaction_deferrable')")
+            assert await cur.fetchone() == ("serializable", "on", "on")
+            with pytest.raises(errors.ReadOnlySqlTransaction):
+                await cur.execute("INSERT INTO aio_t VALUES (4)")
+            assert status(conn) == extensions.TRANSACTION_STATUS_INERROR
+            await conn.rollback()
+            conn.isolation_level = extensions.ISOLATION_LEVEL_REPEATABLE_READ
+            conn.readonly = "default"
+            conn.deferrable = None
+            assert (conn.isolation_level, conn.readonly) == (2, None)
+            await cur.execute("SELECT current_setting('transaction_isolation')")
+            assert await cur.fetchone() == ("repeatable read",)
+            await conn.commit()
+            with pytest.raises(ValueError):
+                conn.isolation_level = "sometimes"
+        # Chosen when connecting.
+        async with aio.connect(dsn, autocommit=False) as conn:
+            await conn.cursor().execute("SELECT 1")
+            assert status(conn) == extensions.TRANSACTION_STATUS_INTRANS
+
+    run(main())
+
+
+def test_transaction_blocks(dsn, svcconn, table):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            async with conn.transaction() as tx:
+                assert tx.savepoint is None
+                await cur.execute("INSERT INTO aio_t VALUES (1)")
+                assert committed(svcconn) == []
+                with pytest.raises(tolvar2.ProgrammingError, match="transaction\\(\\) block"):
+                    await conn.commit()
+                with pytest.raises(tolvar2.ProgrammingError, match="transaction\\(\\) block"):
+                    await conn.rollback()
+                with pytest.raises(tolvar2.ProgrammingError):
+                    conn.autocommit = False
+                # Nested: a savepoint, rolled back alone.
+                with pytest.raises(errors.UniqueViolation):
+                    async with conn.transaction() as inner:
+                        assert inner.savepoint
+                        await cur.execute("INSERT INTO aio_t VALUES (2)")
+                        await cur.execute("CREATE TEMP TABLE u (v int PRIMARY KEY);"
+                                          "INSERT INTO u VALUES (1), (1)")
+                async with conn.transaction():
+                    await cur.execute("INSERT INTO aio_t VALUES (3)")
+            assert committed(svcconn) == [1, 3]
+            assert status(conn) == extensions.TRANSACTION_STATUS_IDLE
+            # An exception rolls the whole block back.
+            with pytest.raises(LookupError):
+                async with conn.transaction():
+                    await cur.execute("INSERT INTO aio_t VALUES (4)")
+                    raise LookupError
+            # So does a cancellation, in the middle of a query.
+            async def cancelled():
+                async with conn.transaction():
+                    await cur.execute("INSERT INTO aio_t VALUES (5)")
+                    await cur.execute("SELECT pg_sleep(30)")
+
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(cancelled(), 0.3)
+            assert committed(svcconn) == [1, 3]
+            assert status(conn) == extensions.TRANSACTION_STATUS_IDLE
+            # With autocommit off, a block inside the implicit transaction
+            # is a savepoint; the implicit transaction stays the caller's.
+            conn.autocommit = False
+            await cur.execute("INSERT INTO aio_t VALUES (6)")
+            async with conn.transaction() as tx:
+                assert tx.savepoint
+                await cur.execute("INSERT INTO aio_t VALUES (7)")
+            assert status(conn) == extensions.TRANSACTION_STATUS_INTRANS
+            await conn.commit()
+            assert committed(svcconn) == [1, 3, 6, 7]
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_backend_terminated_mid_transaction(dsn, svcconn, table):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            with pytest.raises(errors.AdminShutdown):
+                async with conn.transaction():
+                    await cur.execute("INSERT INTO aio_t VALUES (1)")
+                    svcconn.cursor().execute("SELECT pg_terminate_backend(%s, 10000)",
+                                             (conn.get_backend_pid(),))
+                    await cur.execute("SELECT 1")
+            assert conn.closed == 2
+            with pytest.raises(tolvar2.InterfaceError):
+                await conn.commit()
+        assert committed(svcconn) == []
+
+    run(main())
+
+
+# -- server-side cursors ------------------------------------------------------
+
+def test_named_cursor(dsn):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            async with conn.transaction():
+                async with conn.cursor("c 1", scrollable=True) as cur:
+                    assert cur.name == "c 1" and cur.description is None
+                    await cur.execute("SELECT g, %s FROM generate_series(1, 10) g", ("x",))
+                    assert await cur.fetchone() == (1, "x")
+                    assert [d.name for d in cur.description] == ["g", "?column?"]
+                    assert await cur.fetchmany(2) == [(2, "x"), (3, "x")]
+                    assert cur.rownumber == 3
+                    await cur.scroll(-2)
+                    assert await cur.fetchone() == (2, "x")
+                    await cur.scroll(7, "absolute")
+                    assert await cur.fetchall() == [(8, "x"), (9, "x"), (10, "x")]
+                    assert await cur.fetchone() is None
+                    with pytest.raises(tolvar2.ProgrammingError, match="one query"):
+                        await cur.execute("SELECT 1")
+                cur2 = conn.cursor("c2")
+                await cur2.execute("SELECT 1")
+                await cur2.close()
+                # Closed on the server too: the name is free again.
+                cur3 = conn.cursor("c2")
+                await cur3.execute("SELECT 2")
+                assert await cur3.fetchall() == [(2,)]
+                # Not scrollable: going back is the server's error.
+                with pytest.raises(errors.ObjectNotInPrerequisiteState):
+                    await cur3.scroll(-1)
+            # A cursor without hold needs a transaction.
+            with pytest.raises(errors.NoActiveSqlTransaction):
+                await conn.cursor("c3").execute("SELECT 1")
+            # With hold, it outlives it, until closed.
+            cur = conn.cursor("held", withhold=True)
+            await cur.execute("SELECT generate_series(1, 3)")
+            assert status(conn) == extensions.TRANSACTION_STATUS_IDLE
+            assert [r async for r in cur] == [(1,), (2,), (3,)]
+            await cur.close()
+            check = conn.cursor()
+            await check.execute("SELECT count(*) FROM pg_cursors")
+            assert await check.fetchone() == (0,)
+            with pytest.raises(tolvar2.InterfaceError):
+                await cur.fetchone()
+
+    run(main())
+
+
+def test_named_cursor_iterates_itersize_rows_a_round_trip(dsn):
+    async def main():
+        async with aio.connect(dsn) as conn, conn.transaction():
+            cur = conn.cursor("it")
+            cur.itersize = 4
+            await cur.execute("SELECT generate_series(1, 10)")
+            seen = []
+            async for (v,) in cur:
+                seen.append((v, cur.rowcount))
+            # Rows fetched from the server when each row was handed out.
+            assert seen == [(v, min(4 * ((v + 3) // 4), 10)) for v in range(1, 11)]
+
+    run(main())
+
+
+def test_streaming_a_million_rows_keeps_memory_flat(dsn):
+    import tracemalloc
+
+    async def main():
+        async with aio.connect(dsn) as conn, conn.transaction():
+            cur = conn.cursor("big")
+            await cur.execute("SELECT g, repeat('x', 20) FROM generate_series(1, 1000000) g")
+            tracemalloc.start()
+            try:
+                total = 0
+                async for row in cur:
+                    total += row[0]
+                peak = tracemalloc.get_traced_memory()[1]
+            finally:
+                tracemalloc.stop()
+            assert total == 1000000 * 1000001 // 2
+            # A whole result of 1M rows would be well over 100 MB of objects;
+            # a batch of 2000 is well under 5.
+            assert peak < 5 * 2**20, peak
+
+    run(main(), timeout=120)
+
+
+ROW_FACTORIES = [
+    ("DictCursor", lambda r: (r["a"], r[1])),
+    ("RealDictCursor", lambda r: (r["a"], r["b"])),
+    ("NamedTupleCursor", lambda r: (r.a, r.b)),
+]
+
+
+@pytest.mark.parametrize("factory, read", ROW_FACTORIES)
+@pytest.mark.parametrize("named", [False, True])
+def test_row_factories(dsn, factory, read, named):
+    from tolvar2 import extras
+
+    async def main():
+        async with aio.connect(dsn) as conn, conn.transaction():
+            cur = conn.cursor("rf" if named else None, cursor_factory=getattr(extras, factory))
+            await cur.execute("SELECT g AS a, g * 10 AS b FROM generate_series(1, 3) g")
+            assert read(await cur.fetchone()) == (1, 10)
+            assert [read(r) for r in await cur.fetchmany(1)] == [(2, 20)]
+            assert [read(r) async for r in cur] == [(3, 30)]
+
+    run(main())
+
+
+# -- timeouts -----------------------------------------------------------------
+
+@pytest.mark.sanitize
+def test_timeouts_cancel_on_the_server(dsn, svcconn):
+    async def main():
+        async with aio.connect(dsn) as conn:
+            pid = conn.get_backend_pid()
+            cur = conn.cursor()
+            with pytest.raises(asyncio.TimeoutError):
+                await cur.execute("SELECT pg_sleep(30)", timeout=0.3)
+            assert backend_state(svcconn, pid) == ("idle", "SELECT pg_sleep(30)")
+            await cur.execute("SELECT %s", (1,), timeout=TIMEOUT)
+            assert await cur.fetchone() == (1,)
+            # A named cursor's fetch runs the query: it is bounded too.
+            async with conn.transaction():
+                named = conn.cursor("slow")
+                await named.execute("SELECT pg_sleep(30) FROM generate_series(1, 2)",
+                                    timeout=TIMEOUT)
+                with pytest.raises(asyncio.TimeoutError):
+                    await named.fetchone(timeout=0.3)
+                with pytest.raises(errors.InFailedSqlTransaction):
+                    await cur.execute("SELECT 1")
+            assert status(conn) == extensions.TRANSACTION_STATUS_IDLE
+            await cur.execute("SELECT 2")
+            assert await cur.fetchone() == (2,)
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_timeout_on_a_frozen_backend(dsn, require_local_server):
+    # SIGSTOP on the backend: the cancel cannot be served, the connection
+    # is closed once cancel_timeout is over; nothing waits longer.
+    import os
+    import signal
+
+    require_local_server("stops a backend with SIGSTOP")
+
+    async def main():
+        conn = await aio.connect(dsn, cancel_timeout=1)
+        pid = conn.get_backend_pid()
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            with pytest.raises(asyncio.TimeoutError):
+                await conn.cursor().execute("SELECT 1", timeout=0.3)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        assert conn.closed == 1
+
+    run(main())
