@@ -522,8 +522,11 @@ def read_to_end(peer):
 
 
 def open_fds():
+    """The descriptors open in the process, once an event loop of the kind
+    in use has run (uvloop keeps a few of its own from the first)."""
     import os
 
+    run(asyncio.sleep(0))
     return len(os.listdir("/proc/self/fd"))
 
 
