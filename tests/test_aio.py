@@ -880,3 +880,232 @@ def test_timeout_on_a_frozen_backend(dsn, require_local_server):
         assert conn.closed == 1
 
     run(main())
+
+
+# -- the pool -----------------------------------------------------------------
+
+POOL_APP = "tolvar-aio-pool"
+
+
+def pool_backends(svcconn):
+    """The pool's connections the server has (by application_name)."""
+    cur = svcconn.cursor()
+    cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                (POOL_APP,))
+    n = cur.fetchone()[0]
+    svcconn.rollback()
+    return n
+
+
+async def settle(svcconn, expected):
+    # A closed connection's backend leaves pg_stat_activity a moment later.
+    for _ in range(100):
+        if pool_backends(svcconn) == expected:
+            return
+        await asyncio.sleep(0.05)
+    assert pool_backends(svcconn) == expected
+
+
+def test_pool_lends_first_come_first_served(dsn, svcconn):
+    from tolvar2 import pool as blocking_pool
+
+    async def main():
+        async with aio.Pool(dsn, 1, 2, application_name=POOL_APP, timeout=TIMEOUT) as pool:
+            assert (pool.size, pool.idle) == (1, 1)
+            order = []
+
+            async def use(n, hold):
+                async with pool.connection() as conn:
+                    order.append(n)
+                    cur = conn.cursor()
+                    await cur.execute("SELECT pg_sleep(%s), pg_backend_pid()", (hold,))
+                    return (await cur.fetchone())[1]
+
+            holders = [asyncio.ensure_future(use(n, 0.3)) for n in (0, 1)]
+            await asyncio.sleep(0.1)
+            assert pool.size == 2
+            waiters = []
+            for n in range(2, 6):
+                waiters.append(asyncio.ensure_future(use(n, 0)))
+                await asyncio.sleep(0.01)
+            pids = await asyncio.wait_for(asyncio.gather(*holders, *waiters), TIMEOUT)
+            assert order == list(range(6))
+            assert len(set(pids)) == 2 and pool.size == 2
+            await settle(svcconn, 2)
+            # All lent: the next one waits, then times out.
+            a = await pool.getconn()
+            b = await pool.getconn()
+            with pytest.raises(aio.PoolTimeout) as exc:
+                await pool.getconn(timeout=0.2)
+            assert isinstance(exc.value, blocking_pool.PoolError)
+            # A cancelled acquire takes nothing away, even if handed one.
+            waiting = asyncio.ensure_future(pool.getconn())
+            await asyncio.sleep(0.05)
+            assert pool.waiting == 1
+            await pool.putconn(a)
+            waiting.cancel()
+            with pytest.raises(asyncio.CancelledError):
+                await waiting
+            assert (pool.waiting, pool.idle) == (0, 1)
+            await pool.putconn(b)
+            assert (pool.size, pool.idle) == (2, 2)
+            # The lease is over: the object says so, the pool lends the
+            # connection again.
+            with pytest.raises(tolvar2.InterfaceError, match="given back to its pool"):
+                await a.cursor().execute("SELECT 1")
+            assert a.closed == 1
+            with pytest.raises(blocking_pool.PoolError):
+                await pool.putconn(a)
+        assert pool.closed and pool.size == 0
+        await settle(svcconn, 0)
+        with pytest.raises(aio.PoolClosed):
+            await pool.getconn()
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_pool_takes_back_what_it_can(dsn, svcconn, table):
+    s = svcconn.cursor()
+
+    async def main():
+        async with aio.Pool(dsn, 1, 1, application_name=POOL_APP, timeout=TIMEOUT) as pool:
+            # Inside a transaction: rolled back.
+            async with pool.connection() as conn:
+                pid = conn.get_backend_pid()
+                conn.autocommit = False
+                await conn.cursor().execute("INSERT INTO aio_t VALUES (1)")
+            async with pool.connection() as conn:
+                assert conn.get_backend_pid() == pid and conn.autocommit
+                assert status(conn) == extensions.TRANSACTION_STATUS_IDLE
+            assert committed(svcconn) == []
+            # Broken while lent: replaced.
+            with pytest.raises(errors.AdminShutdown):
+                async with pool.connection() as conn:
+                    s.execute("SELECT pg_terminate_backend(%s, 10000)", (pid,))
+                    await conn.cursor().execute("SELECT 1")
+            # Terminated while idle in the pool: noticed, replaced.
+            async with pool.connection() as conn:
+                pid = conn.get_backend_pid()
+            s.execute("SELECT pg_terminate_backend(%s, 10000)", (pid,))
+            async with pool.connection() as conn:
+                assert conn.get_backend_pid() != pid
+                cur = conn.cursor()
+                await cur.execute("SELECT 1")
+                pid = conn.get_backend_pid()
+            # Closed, or still running a query, when given back: replaced.
+            async with pool.connection() as conn:
+                conn.close()
+            conn = await pool.getconn()
+            assert conn.get_backend_pid() != pid
+            busy = asyncio.ensure_future(conn.cursor().execute("SELECT pg_sleep(30)"))
+            await asyncio.sleep(0.1)
+            await pool.putconn(conn)
+            with pytest.raises(tolvar2.InterfaceError):
+                await asyncio.wait_for(busy, TIMEOUT)
+            async with pool.connection() as conn:
+                await conn.cursor().execute("SELECT 1")
+            assert pool.size == 1
+            await settle(svcconn, 1)
+        await settle(svcconn, 0)
+
+    run(main())
+
+
+def test_pool_recycles_old_and_idle_connections(dsn, svcconn):
+    async def main():
+        async with aio.Pool(dsn, 0, 2, application_name=POOL_APP, max_lifetime=0,
+                            timeout=TIMEOUT) as pool:
+            async with pool.connection() as conn:
+                pid = conn.get_backend_pid()
+            assert pool.size == 0
+            async with pool.connection() as conn:
+                assert conn.get_backend_pid() != pid
+        async with aio.Pool(dsn, 1, 2, application_name=POOL_APP, max_idle=0.1,
+                            timeout=TIMEOUT) as pool:
+            a, b = await pool.getconn(), await pool.getconn()
+            await pool.putconn(a)
+            await pool.putconn(b)
+            assert pool.size == 2
+            await asyncio.sleep(0.2)
+            # Beyond min_size and idle too long: closed when next asked.
+            async with pool.connection():
+                assert pool.size == 1
+            await settle(svcconn, 1)
+        await settle(svcconn, 0)
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_pool_close_waits_for_lent_connections(dsn, svcconn):
+    async def main():
+        pool = aio.Pool(dsn, 2, 2, application_name=POOL_APP, timeout=TIMEOUT)
+        await pool.open()
+        conn = await pool.getconn()
+        waiter_pool = aio.Pool(dsn, 1, 1, application_name=POOL_APP, timeout=TIMEOUT)
+        await waiter_pool.open()
+        held = await waiter_pool.getconn()
+        waiting = asyncio.ensure_future(waiter_pool.getconn())
+        await asyncio.sleep(0.05)
+        # A waiting task is told at once; a lent connection is awaited.
+        closing = asyncio.ensure_future(waiter_pool.close(timeout=TIMEOUT))
+        with pytest.raises(aio.PoolClosed):
+            await asyncio.wait_for(waiting, TIMEOUT)
+        assert not closing.done()
+        await waiter_pool.putconn(held)
+        await asyncio.wait_for(closing, TIMEOUT)
+        # Out of time: the connections still lent are closed.
+        await pool.close(timeout=0.2)
+        assert conn.closed == 1
+        with pytest.raises(tolvar2.InterfaceError):
+            await conn.cursor().execute("SELECT 1")
+        await pool.putconn(conn)
+        assert pool.size == 0
+        await settle(svcconn, 0)
+
+    run(main())
+
+
+@pytest.fixture(scope="module")
+def spare_server():
+    """A throwaway server of this module's own, for tests that stop it."""
+    from tools.pgserver import PgServer
+
+    server = PgServer()
+    try:
+        server.start()
+    except Exception as exc:  # no server binaries: the shared one is external
+        pytest.skip(f"cannot start a second server: {exc}")
+    yield server
+    server.stop()
+
+
+@pytest.mark.sanitize
+def test_pool_recovers_from_a_server_restart(spare_server):
+    import tolvar2
+
+    async def main():
+        async with aio.Pool(spare_server.dsn, 2, 3, application_name=POOL_APP,
+                            timeout=TIMEOUT, connect_timeout=5) as pool:
+            async with pool.connection() as conn:
+                await conn.cursor().execute("SELECT 1")
+            loop = asyncio.get_running_loop()
+            await asyncio.wait_for(loop.run_in_executor(None, spare_server.restart), 120)
+            # Every idle connection died with the server: each is noticed
+            # and replaced; queries work without restarting the pool.
+            for _ in range(4):
+                async with pool.connection() as conn:
+                    cur = conn.cursor()
+                    await cur.execute("SELECT 42")
+                    assert await cur.fetchone() == (42,)
+            assert pool.size <= 3
+
+    run(main(), timeout=180)
+    with tolvar2.connect(spare_server.dsn) as c:
+        cur = c.cursor()
+        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
+                    (POOL_APP,))
+        assert cur.fetchone() == (0,)
+        c.rollback()
+    c.close()

@@ -74,6 +74,7 @@ from __future__ import annotations
 import asyncio
 import itertools
 import os
+import select
 import time
 import weakref
 from collections import deque
@@ -1495,7 +1496,16 @@ class Pool:
         keep = False
         try:
             raw = slot.raw
-            if not raw.closed and not (conn._busy or conn._turns):
+            if not raw.closed and (conn._busy or conn._turns):
+                # Given back with a query running: closing the socket alone
+                # would leave the query running on the server until it
+                # tries to send. The task awaiting it is told first.
+                conn._hand_back(_RETURNED)
+                try:
+                    await asyncio.wait_for(conn._send_cancel(), self.cancel_timeout)
+                except Exception:
+                    pass
+            elif not raw.closed:
                 if raw.get_transaction_status() != _IDLE:
                     try:
                         await asyncio.wait_for(conn._command("ROLLBACK", begin=False),
@@ -1598,12 +1608,16 @@ class Pool:
 def _alive(raw: _connection) -> bool:
     # Reads what arrived while the connection was idle, without waiting:
     # a backend that went away has left its error and the end of the stream.
-    if raw.closed:
-        return False
-    try:
-        raw.poll()
-    except Error:
-        return False
+    # The server's goodbye and the end of the stream may take a read each.
+    for _ in range(8):
+        if raw.closed:
+            return False
+        try:
+            raw.poll()
+        except Error:
+            return False
+        if raw.closed or not select.select([raw.fileno()], [], [], 0)[0]:
+            break
     return not raw.closed
 
 
