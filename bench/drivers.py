@@ -331,9 +331,9 @@ class Tolvar2Aio:
             t0 = time.perf_counter()
             for _ in range(n):
                 await cur.execute(sql)
-                s += cur.fetchone()[0]
+                s += (await cur.fetchone())[0]
             dt = time.perf_counter() - t0
-            cur.close()
+            await cur.close()
             return dt, {"rows": n, "sum0": s}
 
         return self.loop.run_until_complete(go())
@@ -344,8 +344,8 @@ class Tolvar2Aio:
             s = 0
             for _ in range(n):
                 await cur.execute(sql)
-                s += cur.fetchone()[0]
-            cur.close()
+                s += (await cur.fetchone())[0]
+            await cur.close()
             return s
 
         async def go():
