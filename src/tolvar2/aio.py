@@ -371,7 +371,8 @@ class Connection:
     def info(self) -> ConnectionInfo:
         """The :class:`~tolvar2.extensions.ConnectionInfo` of the connection
         (``info.transaction_status`` among others)."""
-        self._check()
+        if self._returned is not None:
+            raise InterfaceError(self._returned)
         return self._raw.info
 
     @property
