@@ -392,6 +392,13 @@ int pq_fetch(cursorObject* curs, int no_result)
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN:
         curs->rowcount = -1;
+        if (conn->async == 1 && !curs->copy_file) {
+            // Nothing here may wait: the COPY stays open on the cursor, for
+            // its step-by-step methods (cursor/copy_async.cpp).
+            curs->async_copy = st == PGRES_COPY_OUT ? 1 : 2;
+            curs_set_result(curs, nullptr);
+            return 1;
+        }
         return pq_copy(curs) < 0 ? -1 : 1;
     case PGRES_COPY_BOTH: {
         curs->rowcount = -1;
