@@ -1109,3 +1109,208 @@ def test_pool_recovers_from_a_server_restart(spare_server):
         assert cur.fetchone() == (0,)
         c.rollback()
     c.close()
+
+
+# -- COPY ---------------------------------------------------------------------
+
+class AsyncFile:
+    """An aiofiles-style file: awaitable read and write over a BytesIO or
+    StringIO, yielding to the loop at each call."""
+
+    def __init__(self, f):
+        self.f = f
+
+    async def read(self, size=-1):
+        await asyncio.sleep(0)
+        return self.f.read(size)
+
+    async def write(self, data):
+        await asyncio.sleep(0)
+        return self.f.write(data)
+
+
+ROWS = [(i, f"ünï {i}" if i % 3 else None) for i in range(1, 2001)]
+TEXT = "".join(f"{a}\t{b if b is not None else chr(92) + 'N'}\n" for a, b in ROWS)
+
+
+@pytest.fixture
+def copy_table(svcconn):
+    svcconn.autocommit = True
+    s = svcconn.cursor()
+    s.execute("DROP TABLE IF EXISTS aio_copy; CREATE TABLE aio_copy (a int, b text)")
+    yield "aio_copy"
+    s.execute("DROP TABLE IF EXISTS aio_copy")
+
+
+@pytest.mark.parametrize("how", ["copy_in bytes", "copy_in async str", "copy_expert file",
+                                 "copy_expert async", "copy_from", "copy_from async"])
+def test_copy_in(dsn, svcconn, copy_table, how):
+    import io
+
+    async def source():
+        for i in range(0, len(TEXT), 1000):
+            await asyncio.sleep(0)
+            yield TEXT[i:i + 1000]
+
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            if how == "copy_in bytes":
+                data = TEXT.encode()
+                await cur.copy_in("COPY aio_copy FROM STDIN",
+                                  [data[i:i + 777] for i in range(0, len(data), 777)])
+            elif how == "copy_in async str":
+                await cur.copy_in("COPY aio_copy FROM STDIN", source(), timeout=TIMEOUT)
+            elif how == "copy_expert file":
+                await cur.copy_expert("COPY aio_copy FROM STDIN", io.BytesIO(TEXT.encode()),
+                                      size=100)
+            elif how == "copy_expert async":
+                await cur.copy_expert("COPY aio_copy FROM STDIN",
+                                      AsyncFile(io.StringIO(TEXT)))
+            elif how == "copy_from":
+                await cur.copy_from(io.StringIO(TEXT.replace("\t", "|")), "aio_copy", sep="|")
+            else:
+                await cur.copy_from(AsyncFile(io.BytesIO(TEXT.encode())), "aio_copy",
+                                    columns=["a", "b"])
+            assert cur.rowcount == len(ROWS)
+            await cur.execute("SELECT a, b FROM aio_copy ORDER BY a")
+            assert await cur.fetchall() == ROWS
+
+    run(main())
+
+
+def test_copy_out(dsn, svcconn, copy_table):
+    import io
+
+    s = svcconn.cursor()
+    s.executemany("INSERT INTO aio_copy VALUES (%s, %s)", ROWS)
+
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            chunks = [c async for c in cur.copy_out("COPY aio_copy TO STDOUT")]
+            assert b"".join(chunks).decode() == TEXT and len(chunks) == len(ROWS)
+            assert cur.rowcount == len(ROWS)
+            out = io.StringIO()
+            await cur.copy_expert("COPY (SELECT * FROM aio_copy) TO STDOUT", out)
+            assert out.getvalue() == TEXT
+            out = io.BytesIO()
+            await cur.copy_to(AsyncFile(out), "aio_copy", sep="|", columns=["a"])
+            assert out.getvalue().decode() == "".join(f"{a}\n" for a, _ in ROWS)
+            # The loop runs other tasks while a slow COPY waits on the server.
+            ticks = 0
+
+            async def ticker():
+                nonlocal ticks
+                while True:
+                    await asyncio.sleep(0.01)
+                    ticks += 1
+
+            t = asyncio.ensure_future(ticker())
+            slow = [c async for c in cur.copy_out(
+                "COPY (SELECT g, pg_sleep(0.2) FROM generate_series(1, 2) g) TO STDOUT")]
+            t.cancel()
+            assert slow == [b"1\t\n", b"2\t\n"] and ticks >= 10
+            # The connection goes on.
+            await cur.execute("SELECT 1")
+            assert await cur.fetchone() == (1,)
+
+    run(main())
+
+
+@pytest.mark.sanitize
+def test_copy_errors_and_abandon(dsn, svcconn, copy_table):
+    import io
+
+    s = svcconn.cursor()
+    s.executemany("INSERT INTO aio_copy VALUES (%s, %s)", ROWS)
+
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            # The server refuses the data.
+            with pytest.raises(errors.InvalidTextRepresentation):
+                await cur.copy_in("COPY aio_copy FROM STDIN", [b"zz\tx\n"])
+            # The source fails: nothing loaded, its exception raised.
+
+            def failing():
+                yield b"1\tx\n"
+                raise LookupError("no more")
+
+            with pytest.raises(LookupError):
+                await cur.copy_in("COPY aio_copy FROM STDIN", failing())
+            # Statements that are not the COPY asked for.
+            with pytest.raises(tolvar2.ProgrammingError, match="COPY"):
+                await cur.copy_in("COPY aio_copy TO STDOUT", [])
+            with pytest.raises(tolvar2.ProgrammingError, match="COPY"):
+                async for _ in cur.copy_out("SELECT 1"):
+                    pass
+            with pytest.raises(tolvar2.ProgrammingError):
+                await cur.copy_expert("SELECT 1", io.BytesIO())
+            # A file that fails while writing: the COPY is cancelled.
+
+            class Broken:
+                def write(self, data):
+                    raise OSError("disk full")
+
+            with pytest.raises(OSError):
+                await cur.copy_expert("COPY aio_copy TO STDOUT", Broken())
+            # Leaving the iteration early, then closing it.
+            it = cur.copy_out("COPY (SELECT * FROM aio_copy, generate_series(1, 100)) "
+                              "TO STDOUT")
+            async for _ in it:
+                break
+            await it.aclose()
+            # A timeout in the middle of a slow COPY.
+            with pytest.raises(asyncio.TimeoutError):
+                await cur.copy_expert("COPY (SELECT pg_sleep(30)) TO STDOUT", io.BytesIO(),
+                                      timeout=0.3)
+            await cur.execute("SELECT count(*) FROM aio_copy")
+            assert await cur.fetchone() == (len(ROWS),)
+            assert status(conn) == extensions.TRANSACTION_STATUS_IDLE
+
+    run(main())
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("direction", ["in", "out"])
+def test_backend_terminated_mid_copy(dsn, svcconn, copy_table, direction):
+    s = svcconn.cursor()
+
+    async def main():
+        async with aio.connect(dsn) as conn:
+            cur = conn.cursor()
+            pid = conn.get_backend_pid()
+
+            def kill():
+                s.execute("SELECT pg_terminate_backend(%s, 10000)", (pid,))
+
+            async def source():
+                yield b"1\tx\n"
+                await asyncio.get_running_loop().run_in_executor(None, kill)
+                await asyncio.sleep(0.1)
+                for _ in range(1000):
+                    yield b"2\ty\n" * 100
+                    await asyncio.sleep(0)
+
+            with pytest.raises(tolvar2.OperationalError):
+                if direction == "in":
+                    await cur.copy_in("COPY aio_copy FROM STDIN", source())
+                else:
+                    n = 0
+                    async for _ in cur.copy_out(
+                            "COPY (SELECT g, pg_sleep(0.01) FROM generate_series(1, 1000) g)"
+                            " TO STDOUT"):
+                        n += 1
+                        if n == 5:
+                            await asyncio.get_running_loop().run_in_executor(None, kill)
+            assert conn.closed == 2
+
+    run(main())
+    assert committed_copy(svcconn) == 0
+
+
+def committed_copy(svcconn):
+    cur = svcconn.cursor()
+    cur.execute("SELECT count(*) FROM aio_copy")
+    return cur.fetchone()[0]

@@ -72,6 +72,7 @@ commit.
 from __future__ import annotations
 
 import asyncio
+import io
 import itertools
 import os
 import select
@@ -617,17 +618,24 @@ class Connection:
     # -- running a query --------------------------------------------------
 
     async def _execute(self, raw_cursor: _cursor, query: _Query, vars: _Params | None) -> None:
+        await self._hold_turn()
+        try:
+            await self._start(raw_cursor, query, vars)
+        finally:
+            self._pass_turn()
+
+    async def _hold_turn(self) -> None:
         self._check()
         if self._busy or self._turns:
             await self._take_turn()
         else:
             self._busy = True
-        try:
-            if not self._autocommit and self._raw.get_transaction_status() == _IDLE:
-                await self._run(self._command_cursor(), self._begin_statement(), None)
-            await self._run(raw_cursor, query, vars)
-        finally:
-            self._pass_turn()
+
+    async def _start(self, raw_cursor: _cursor, query: _Query, vars: _Params | None) -> None:
+        # The turn held: the statement, after the BEGIN autocommit=False asks for.
+        if not self._autocommit and self._raw.get_transaction_status() == _IDLE:
+            await self._run(self._command_cursor(), self._begin_statement(), None)
+        await self._run(raw_cursor, query, vars)
 
     async def _command(self, sql: str, begin: bool = True) -> None:
         # Transaction statements, in turn with the queries.
@@ -681,7 +689,7 @@ class Connection:
                     finally:
                         self._read_waiter = None
             except asyncio.CancelledError:
-                await self._abandon_query()
+                await self._abandon_query(raw_cursor)
                 raise
             if self._returned is not None:
                 raise InterfaceError(self._returned)
@@ -713,14 +721,14 @@ class Connection:
         if not self._reading and self._returned is None:
             self._start_reading()
 
-    async def _abandon_query(self) -> None:
+    async def _abandon_query(self, raw_cursor: _cursor) -> None:
         # The task awaiting the query was cancelled: end the query on the
         # server and read up to its end, so the connection is idle again.
         if not self._recover:
             self.close()
             return
         try:
-            await asyncio.wait_for(self._cancel_and_drain(), self.cancel_timeout)
+            await asyncio.wait_for(self._cancel_and_drain(raw_cursor), self.cancel_timeout)
         except asyncio.CancelledError:
             self.close()
             raise
@@ -729,7 +737,7 @@ class Connection:
             # still be running, so the connection cannot be used any more.
             self.close()
 
-    async def _cancel_and_drain(self) -> None:
+    async def _cancel_and_drain(self, raw_cursor: _cursor) -> None:
         await self._send_cancel()
         while True:
             try:
@@ -739,8 +747,17 @@ class Connection:
             finally:
                 self._after_poll()
             if state == _POLL_OK:
-                return
+                break
             await self._wait_io(state == _POLL_WRITE)
+        # A COPY that started meanwhile is read (or ended) to its end too.
+        while raw_cursor._async_copy:
+            try:
+                step = (raw_cursor._copy_end("COPY cancelled by the client")
+                        if raw_cursor._async_copy == 2 else raw_cursor._copy_read())
+            except Error:
+                return
+            if isinstance(step, int) and step != _POLL_OK:
+                await self._wait_io(step == _POLL_WRITE)
 
     async def _send_cancel(self) -> None:
         pid = self._raw.get_backend_pid()
@@ -922,6 +939,27 @@ class Transaction:
             # The block's own exception is the one to see; a connection
             # that could not roll back is of no further use.
             conn.close()
+
+
+async def _chunks(source: Any) -> AsyncIterator[Any]:
+    # An async iterable or a plain one, as one async iterator.
+    if hasattr(source, "__aiter__"):
+        async for chunk in source:
+            yield chunk
+    else:
+        for chunk in source:
+            yield chunk
+
+
+def _is_text(file: Any) -> bool:
+    # Text files get and give str: io's text files, or a mode without "b"
+    # (aiofiles and the like).
+    if isinstance(file, io.TextIOBase):
+        return True
+    if isinstance(file, (io.RawIOBase, io.BufferedIOBase)):
+        return False
+    mode = getattr(file, "mode", None)
+    return isinstance(mode, str) and "b" not in mode
 
 
 def _quote_name(name: str) -> str:
@@ -1174,6 +1212,236 @@ class Cursor(Generic[_Row]):
                 if not self._buffer:
                     return
             yield self._take(1)[0]
+
+    # -- COPY ----------------------------------------------------------------
+
+    def _check_copy(self, method: str) -> None:
+        self._check()
+        if self._name is not None:
+            raise ProgrammingError(f"{method}() cannot be used on a named cursor")
+
+    async def _copy_start(self, query: _Query, vars: _Params | None, want: int,
+                          method: str) -> None:
+        # The turn held: runs the statement, which must open the COPY `want`.
+        raw = self._raw
+        await self._conn._start(raw, query, vars)
+        state = raw._async_copy
+        if state == want:
+            return
+        if state:
+            await self._abandon_copy(state)
+        raise ProgrammingError(
+            f"{method}() needs a COPY ... {'TO STDOUT' if want == 1 else 'FROM STDIN'} "
+            "statement")
+
+    async def _abandon_copy(self, state: int) -> None:
+        # A COPY left half way (an error of the file or the source, a
+        # cancellation): a COPY TO is cancelled on the server, a COPY FROM
+        # ended with an error, and the answers read to the end, within
+        # cancel_timeout; else the connection is closed.
+        conn, raw = self._conn, self._raw
+
+        async def drain() -> None:
+            if state == 1:
+                await conn._send_cancel()
+            while raw._async_copy:
+                try:
+                    step = (raw._copy_read() if state == 1
+                            else raw._copy_end("COPY abandoned by the client"))
+                except Error:
+                    return
+                if isinstance(step, int) and step != _POLL_OK:
+                    await conn._wait_io(step == _POLL_WRITE)
+
+        try:
+            await asyncio.wait_for(drain(), conn.cancel_timeout)
+        except asyncio.CancelledError:
+            conn.close()
+            raise
+        except Exception:
+            conn.close()
+
+    async def _copy_wait(self, write: bool) -> None:
+        await self._conn._wait_io(write)
+        if self._conn._returned is not None:
+            raise InterfaceError(self._conn._returned)
+
+    async def copy_out(self, query: _Query, vars: _Params | None = None) -> AsyncIterator[bytes]:
+        """Run `query`, a ``COPY ... TO STDOUT``, and iterate over its data:
+        ``async for chunk in cur.copy_out(sql):``, each chunk bytes (a row
+        of the text and csv formats). The connection is the iteration's
+        until it ends; leaving it early (``break``, an exception) cancels
+        the rest of the COPY on the server once the iterator is closed
+        (``aclose()``, or when it is collected). `rowcount` is the rows
+        copied once it is over.
+
+        Raises ProgrammingError for a statement that is not a COPY TO
+        STDOUT, the server's error when the COPY fails.
+        """
+        self._check_copy("copy_out")
+        conn, raw = self._conn, self._raw
+        await conn._hold_turn()
+        try:
+            await self._copy_start(query, vars, 1, "copy_out")
+            try:
+                while True:
+                    step = raw._copy_read()
+                    if isinstance(step, bytes):
+                        yield step
+                    elif step == _POLL_OK:
+                        return
+                    else:
+                        await self._copy_wait(False)
+            finally:
+                if raw._async_copy and not raw.closed:
+                    await self._abandon_copy(1)
+        finally:
+            conn._pass_turn()
+
+    async def copy_in(self, query: _Query, source: Any, vars: _Params | None = None, *,
+                      timeout: float | None = None) -> None:
+        """Run `query`, a ``COPY ... FROM STDIN``, with the data of
+        `source`: an async iterable or an iterable of bytes or str chunks
+        (str is encoded in the connection's encoding). The socket is
+        written as fast as the server takes it; the loop never blocks.
+        `rowcount` is the rows copied. `timeout` bounds the whole call.
+
+        An exception raised by `source` (or a cancellation) ends the COPY
+        with an error, so nothing of it is loaded, and is raised. Raises
+        ProgrammingError for a statement that is not a COPY FROM STDIN,
+        the server's error when the data is refused.
+        """
+        self._check_copy("copy_in")
+        await _bounded(self._copy_in(query, vars, _chunks(source)), timeout)
+
+    async def _copy_in(self, query: _Query, vars: _Params | None,
+                       chunks: AsyncIterator[Any]) -> None:
+        conn = self._conn
+        await conn._hold_turn()
+        try:
+            await self._copy_start(query, vars, 2, "copy_in")
+            await self._copy_in_held(chunks)
+        finally:
+            conn._pass_turn()
+
+    async def _copy_in_held(self, chunks: AsyncIterator[Any]) -> None:
+        # The COPY FROM STDIN is open: the chunks, then its end.
+        raw = self._raw
+        encoding: str | None = None
+        try:
+            async for chunk in chunks:
+                if isinstance(chunk, str):
+                    if encoding is None:
+                        encoding = _ext.encodings.get(raw.connection.encoding, "utf-8")
+                    data = chunk.encode(encoding)
+                else:
+                    data = bytes(chunk)
+                while True:
+                    taken = raw._copy_write(data)
+                    if taken is None:
+                        await self._copy_wait(True)
+                        continue
+                    if taken == _POLL_WRITE:
+                        await self._copy_wait(True)
+                    break
+        except BaseException:
+            if raw._async_copy and not raw.closed:
+                await self._abandon_copy(2)
+            raise
+        while True:
+            step = raw._copy_end()
+            if step == _POLL_OK:
+                return
+            await self._copy_wait(step == _POLL_WRITE)
+
+    async def copy_expert(self, sql: _Query, file: Any, size: int = 8192, *,
+                          timeout: float | None = None) -> None:
+        """Run the COPY statement `sql` with `file`, as the blocking
+        ``copy_expert()`` does: a ``COPY ... TO STDOUT`` writes its data to
+        ``file.write()``, a ``COPY ... FROM STDIN`` reads it from
+        ``file.read(size)``. Either method may be a coroutine (an
+        aiofiles-style file); a text file (``io.TextIOBase``, or a mode
+        without "b") gets or gives str. `timeout` bounds the whole call.
+
+        Raises ProgrammingError for a statement that is not such a COPY,
+        the server's error, or the file's.
+        """
+        self._check_copy("copy_expert")
+        await _bounded(self._copy_file(sql, None, file, size), timeout)
+
+    async def copy_from(self, file: Any, table: str, sep: str = "\t", null: str = "\\N",
+                        size: int = 8192, columns: Iterable[str] | None = None, *,
+                        timeout: float | None = None) -> None:
+        """Load `table` (its `columns`, all when None) from `file` in the
+        text format, with the separator `sep` and the null text `null`, as
+        the blocking ``copy_from()`` does; `file` as in
+        :meth:`copy_expert`."""
+        self._check_copy("copy_from")
+        sql = self._copy_statement(table, columns, "FROM STDIN", sep, null)
+        await _bounded(self._copy_file(sql, None, file, size), timeout)
+
+    async def copy_to(self, file: Any, table: str, sep: str = "\t", null: str = "\\N",
+                      columns: Iterable[str] | None = None, *,
+                      timeout: float | None = None) -> None:
+        """Write `table` (its `columns`, all when None) to `file` in the
+        text format, as the blocking ``copy_to()`` does; `file` as in
+        :meth:`copy_expert`."""
+        self._check_copy("copy_to")
+        sql = self._copy_statement(table, columns, "TO STDOUT", sep, null)
+        await _bounded(self._copy_file(sql, None, file, 8192), timeout)
+
+    def _copy_statement(self, table: str, columns: Iterable[str] | None, direction: str,
+                        sep: str, null: str) -> str:
+        raw_conn = self._raw.connection
+        names = ""
+        if columns is not None:
+            quoted = [_ext.quote_ident(c, raw_conn) for c in columns]
+            names = f" ({', '.join(quoted)})" if quoted else ""
+        codec = _ext.encodings.get(raw_conn.encoding, "utf-8")
+        sep_lit = self._raw.mogrify("%s", (sep,)).decode(codec)
+        null_lit = self._raw.mogrify("%s", (null,)).decode(codec)
+        return (f"COPY {_ext.quote_ident(table, raw_conn)}{names} {direction} "
+                f"WITH DELIMITER AS {sep_lit} NULL AS {null_lit}")
+
+    async def _copy_file(self, sql: _Query, vars: _Params | None, file: Any, size: int) -> None:
+        conn, raw = self._conn, self._raw
+        text = _is_text(file)
+        await conn._hold_turn()
+        try:
+            await self._conn._start(raw, sql, vars)
+            state = raw._async_copy
+            if state == 1:
+                encoding = _ext.encodings.get(raw.connection.encoding, "utf-8")
+                try:
+                    while True:
+                        step = raw._copy_read()
+                        if isinstance(step, bytes):
+                            done = file.write(step.decode(encoding) if text else step)
+                            if hasattr(done, "__await__"):
+                                await done
+                        elif step == _POLL_OK:
+                            return
+                        else:
+                            await self._copy_wait(False)
+                finally:
+                    if raw._async_copy and not raw.closed:
+                        await self._abandon_copy(1)
+            elif state == 2:
+                async def reading() -> AsyncIterator[Any]:
+                    while True:
+                        got = file.read(size)
+                        if hasattr(got, "__await__"):
+                            got = await got
+                        if not got:
+                            return
+                        yield got
+
+                await self._copy_in_held(reading())
+            else:
+                raise ProgrammingError("copy_expert() needs a COPY ... TO STDOUT or "
+                                       "COPY ... FROM STDIN statement")
+        finally:
+            conn._pass_turn()
 
     def mogrify(self, query: _Query, vars: _Params | None = None) -> bytes:
         """The query as it would be sent, arguments bound (bytes)."""
