@@ -12,6 +12,7 @@ import json
 import logging
 import uuid
 from decimal import Decimal
+from collections.abc import AsyncIterator
 from typing import Any, NamedTuple
 
 from typing_extensions import assert_type
@@ -155,6 +156,17 @@ async def typed_aio_rows(dsn: str) -> None:
                 assert_type(r, tuple[Any, ...])
             await named.close()
         assert_type(conn.info.transaction_status, int)
+        async for chunk in cur.copy_out("COPY t TO STDOUT"):
+            assert_type(chunk, bytes)
+
+        async def lines() -> AsyncIterator[str]:
+            yield "1\ta\n"
+
+        await cur.copy_in("COPY t FROM STDIN", lines(), timeout=5.0)
+        await cur.copy_in("COPY t FROM STDIN", [b"1\ta\n"])
+        await cur.copy_expert("COPY t TO STDOUT", io.BytesIO())
+        await cur.copy_from(io.StringIO("1\ta\n"), "t", columns=["id", "name"])
+        await cur.copy_to(io.StringIO(), "t", sep="|")
 
 
 async def typed_aio_pool(dsn: str) -> None:

@@ -65,8 +65,13 @@ cancel call would block the event loop.
 received by the connection, in the order the server sent them; queries can
 run meanwhile.
 
-Not available on these connections: COPY, large objects, two-phase
-commit.
+COPY never blocks the loop: ``async for chunk in cur.copy_out(sql)``
+streams a ``COPY ... TO STDOUT``, ``await cur.copy_in(sql, source)`` feeds
+a ``COPY ... FROM STDIN`` from an async (or plain) iterable of bytes or
+str, and ``copy_expert``, ``copy_from`` and ``copy_to`` take files whose
+``read``/``write`` are plain or coroutines (aiofiles-style).
+
+Not available on these connections: large objects, two-phase commit.
 """
 
 from __future__ import annotations
