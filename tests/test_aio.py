@@ -1189,7 +1189,9 @@ def test_copy_out(dsn, svcconn, copy_table):
         async with aio.connect(dsn) as conn:
             cur = conn.cursor()
             chunks = [c async for c in cur.copy_out("COPY aio_copy TO STDOUT")]
-            assert b"".join(chunks).decode() == TEXT and len(chunks) == len(ROWS)
+            # Whole rows in each chunk, several rows to a chunk.
+            assert b"".join(chunks).decode() == TEXT and len(chunks) < len(ROWS)
+            assert all(c.endswith(b"\n") for c in chunks)
             assert cur.rowcount == len(ROWS)
             out = io.StringIO()
             await cur.copy_expert("COPY (SELECT * FROM aio_copy) TO STDOUT", out)
@@ -1210,7 +1212,7 @@ def test_copy_out(dsn, svcconn, copy_table):
             slow = [c async for c in cur.copy_out(
                 "COPY (SELECT g, pg_sleep(0.2) FROM generate_series(1, 2) g) TO STDOUT")]
             t.cancel()
-            assert slow == [b"1\t\n", b"2\t\n"] and ticks >= 10
+            assert b"".join(slow) == b"1\t\n2\t\n" and ticks >= 10
             # The connection goes on.
             await cur.execute("SELECT 1")
             assert await cur.fetchone() == (1,)
@@ -1297,13 +1299,12 @@ def test_backend_terminated_mid_copy(dsn, svcconn, copy_table, direction):
                 if direction == "in":
                     await cur.copy_in("COPY aio_copy FROM STDIN", source())
                 else:
-                    n = 0
+                    # Rows large enough for the server to send them as they
+                    # come (it sends when its buffer is full).
                     async for _ in cur.copy_out(
-                            "COPY (SELECT g, pg_sleep(0.01) FROM generate_series(1, 1000) g)"
-                            " TO STDOUT"):
-                        n += 1
-                        if n == 5:
-                            await asyncio.get_running_loop().run_in_executor(None, kill)
+                            "COPY (SELECT g, repeat('x', 2000), pg_sleep(0.01) "
+                            "FROM generate_series(1, 1000) g) TO STDOUT"):
+                        await asyncio.get_running_loop().run_in_executor(None, kill)
             assert conn.closed == 2
 
     run(main())

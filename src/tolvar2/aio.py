@@ -623,9 +623,17 @@ class Connection:
     # -- running a query --------------------------------------------------
 
     async def _execute(self, raw_cursor: _cursor, query: _Query, vars: _Params | None) -> None:
-        await self._hold_turn()
+        # _hold_turn() and _start() written out: the path of every query.
+        if self._returned is not None or self._raw.closed:
+            self._check()
+        if self._busy or self._turns:
+            await self._take_turn()
+        else:
+            self._busy = True
         try:
-            await self._start(raw_cursor, query, vars)
+            if not self._autocommit and self._raw.get_transaction_status() == _IDLE:
+                await self._run(self._command_cursor(), self._begin_statement(), None)
+            await self._run(raw_cursor, query, vars)
         finally:
             self._pass_turn()
 
@@ -1210,13 +1218,18 @@ class Cursor(Generic[_Row]):
             while (row := self._raw.fetchone()) is not None:
                 yield row  # type: ignore[misc]
             return
+        buf = self._buffer
         while True:
             self._check()
-            if not self._buffer:
-                self._buffer.extend(await self._fetch_server(str(self.itersize), None))
-                if not self._buffer:
+            if not buf:
+                buf.extend(await self._fetch_server(str(self.itersize), None))
+                if not buf:
                     return
-            yield self._take(1)[0]
+            # Taken one by one: what is left stays for the fetch methods.
+            while buf:
+                row = buf.popleft()
+                self._pos += 1
+                yield row
 
     # -- COPY ----------------------------------------------------------------
 
@@ -1273,8 +1286,9 @@ class Cursor(Generic[_Row]):
 
     async def copy_out(self, query: _Query, vars: _Params | None = None) -> AsyncIterator[bytes]:
         """Run `query`, a ``COPY ... TO STDOUT``, and iterate over its data:
-        ``async for chunk in cur.copy_out(sql):``, each chunk bytes (a row
-        of the text and csv formats). The connection is the iteration's
+        ``async for chunk in cur.copy_out(sql):``, each chunk bytes holding
+        whole rows (about 64 KiB at most; a row at a time when they come
+        slowly). The connection is the iteration's
         until it ends; leaving it early (``break``, an exception) cancels
         the rest of the COPY on the server once the iterator is closed
         (``aclose()``, or when it is collected). `rowcount` is the rows

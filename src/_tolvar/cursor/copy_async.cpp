@@ -99,33 +99,57 @@ PyObject* conclude(cursorObject* curs, step& out)
 
 }  // namespace
 
+// Rows are handed over in blocks of about this size: a call per row would
+// cost more than the row.
+constexpr size_t copy_block = 64 * 1024;
+
 PyObject* curs_copy_read(PyObject* self, PyObject*)
 {
     cursorObject* curs = as_cursor(self);
     if (!check_phase(curs, copy_out, "_copy_read")) return nullptr;
     connectionObject* conn = curs->connection;
     step out;
-    tv::pqmem_ptr row;
-    int n = 0;
+    std::string block;
+    bool short_of_memory = false;
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
         if (curs->async_copy == copy_out) {
-            char* buf = nullptr;
-            n = PQgetCopyData(conn->pgconn, &buf, 1);
-            if (n == 0) {
-                // Only what libpq has buffered was looked at: read the socket.
-                if (PQconsumeInput(conn->pgconn)) n = PQgetCopyData(conn->pgconn, &buf, 1);
-                else n = -2;
+            bool consumed = false;
+            for (;;) {
+                char* buf = nullptr;
+                const int n = PQgetCopyData(conn->pgconn, &buf, 1);
+                if (n > 0) {
+                    tv::pqmem_ptr row(buf);
+                    try {
+                        block.append(row.get(), static_cast<size_t>(n));
+                    } catch (const std::bad_alloc&) {
+                        short_of_memory = true;
+                        break;
+                    }
+                    if (block.size() >= copy_block) break;
+                    continue;
+                }
+                if (n == 0 && !consumed && block.empty()) {
+                    // Only what libpq had buffered was looked at: read the
+                    // socket, once.
+                    consumed = true;
+                    if (PQconsumeInput(conn->pgconn)) continue;
+                    curs->async_copy = copy_finishing;  // the result says why
+                    break;
+                }
+                // The end of the data (-1), or libpq's failure (-2), which the
+                // final result explains.
+                if (n < 0) curs->async_copy = copy_finishing;
+                break;
             }
-            row.reset(buf);
-            if (n == 0) out.wait = poll_state::read;
-            else if (n == -1) curs->async_copy = copy_finishing;
-            else if (n == -2) curs->async_copy = copy_finishing;  // the result says why
+            if (block.empty() && curs->async_copy == copy_out) out.wait = poll_state::read;
         }
-        if (curs->async_copy == copy_finishing) finish_locked(conn, out);
+        if (block.empty() && curs->async_copy == copy_finishing) finish_locked(conn, out);
     }
-    if (n > 0) return PyBytes_FromStringAndSize(row.get(), n);
+    if (short_of_memory) return PyErr_NoMemory();
+    if (!block.empty())
+        return PyBytes_FromStringAndSize(block.data(), static_cast<Py_ssize_t>(block.size()));
     return conclude(curs, out);
 }
 
@@ -200,8 +224,8 @@ PyObject* curs_copy_end(PyObject* self, PyObject* args)
 const char curs_copy_read_doc[] =
     "_copy_read($self, /)\n--\n\n"
     "Private: one step of the COPY TO STDOUT of an asynchronous connection.\n\n"
-    "Returns the next row (bytes), POLL_READ when the socket must be readable\n"
-    "first, or POLL_OK once the COPY is over (rowcount and statusmessage set).\n"
+    "Returns the next rows (bytes: whole rows, about 64 KiB at most), POLL_READ\n"
+    "when the socket must be readable first, or POLL_OK once the COPY is over (rowcount and statusmessage set).\n"
     "Raises the server's error, or OperationalError when the connection is lost.";
 
 const char curs_copy_write_doc[] =
