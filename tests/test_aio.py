@@ -1267,6 +1267,12 @@ def test_copy_errors_and_abandon(dsn, svcconn, copy_table):
             with pytest.raises(asyncio.TimeoutError):
                 await cur.copy_expert("COPY (SELECT pg_sleep(30)) TO STDOUT", io.BytesIO(),
                                       timeout=0.3)
+            # The same while iterating, the statement and the data.
+            for sql in ["COPY (SELECT pg_sleep(30)) TO STDOUT",
+                        "COPY (SELECT 1 UNION ALL SELECT pg_sleep(30)::text::int) TO STDOUT"]:
+                with pytest.raises(asyncio.TimeoutError):
+                    async for _ in cur.copy_out(sql, timeout=0.3):
+                        pass
             await cur.execute("SELECT count(*) FROM aio_copy")
             assert await cur.fetchone() == (len(ROWS),)
             assert status(conn) == extensions.TRANSACTION_STATUS_IDLE

@@ -1284,24 +1284,33 @@ class Cursor(Generic[_Row]):
         if self._conn._returned is not None:
             raise InterfaceError(self._conn._returned)
 
-    async def copy_out(self, query: _Query, vars: _Params | None = None) -> AsyncIterator[bytes]:
+    async def copy_out(self, query: _Query, vars: _Params | None = None, *,
+                       timeout: float | None = None) -> AsyncIterator[bytes]:
         """Run `query`, a ``COPY ... TO STDOUT``, and iterate over its data:
         ``async for chunk in cur.copy_out(sql):``, each chunk bytes holding
         whole rows (about 64 KiB at most; a row at a time when they come
-        slowly). The connection is the iteration's
-        until it ends; leaving it early (``break``, an exception) cancels
-        the rest of the COPY on the server once the iterator is closed
-        (``aclose()``, or when it is collected). `rowcount` is the rows
-        copied once it is over.
+        slowly). The connection is the iteration's until it ends; leaving it
+        early (``break``, an exception) cancels the rest of the COPY on the
+        server once the iterator is closed (``aclose()``, or when it is
+        collected). `rowcount` is the rows copied once it is over.
+        `timeout` bounds the whole COPY, the time the loop body takes
+        included: once it is over the COPY is cancelled and
+        asyncio.TimeoutError raised.
 
         Raises ProgrammingError for a statement that is not a COPY TO
         STDOUT, the server's error when the COPY fails.
         """
         self._check_copy("copy_out")
         conn, raw = self._conn, self._raw
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
+
+        def left() -> float | None:
+            return None if deadline is None else max(deadline - loop.time(), 0.0)
+
         await conn._hold_turn()
         try:
-            await self._copy_start(query, vars, 1, "copy_out")
+            await _bounded(self._copy_start(query, vars, 1, "copy_out"), left())
             try:
                 while True:
                     step = raw._copy_read()
@@ -1310,7 +1319,7 @@ class Cursor(Generic[_Row]):
                     elif step == _POLL_OK:
                         return
                     else:
-                        await self._copy_wait(False)
+                        await _bounded(self._copy_wait(False), left())
             finally:
                 if raw._async_copy and not raw.closed:
                     await self._abandon_copy(1)
