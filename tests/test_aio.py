@@ -1102,13 +1102,14 @@ def test_pool_recovers_from_a_server_restart(spare_server):
             assert pool.size <= 3
 
     run(main(), timeout=180)
-    with tolvar2.connect(spare_server.dsn) as c:
-        cur = c.cursor()
-        cur.execute("SELECT count(*) FROM pg_stat_activity WHERE application_name = %s",
-                    (POOL_APP,))
-        assert cur.fetchone() == (0,)
-        c.rollback()
-    c.close()
+    # Nothing left on the server (a closed connection's backend leaves a
+    # moment later).
+    c = tolvar2.connect(spare_server.dsn)
+    c.autocommit = True
+    try:
+        run(settle(c, 0))
+    finally:
+        c.close()
 
 
 # -- COPY ---------------------------------------------------------------------
