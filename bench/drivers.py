@@ -25,6 +25,14 @@ the clock stopped, which the runner compares with the expected figures.
                             would exceed the server's max_connections) each
                             running n x (execute + fetch one row), all at once
                             under asyncio.gather
+    aio_pool_gather(sql, pool_size, tasks, n)
+                            `tasks` tasks each borrowing a connection of a pool of
+                            `pool_size` for each of n x (execute + fetch one row)
+    aio_named_stream(sql, itersize)
+                            a named (server-side) cursor iterated with async for
+    aio_copy_to(sql)        COPY (sql) TO STDOUT into memory, on asyncio
+    aio_transaction(sql, count, per_tx)
+                            `count` transactions of per_tx x (execute + fetch one row)
 
 An operation a participant cannot do raises ``NotApplicable``; tolvar2's
 ``NotSupportedError`` is treated the same way by the runner.
@@ -331,9 +339,9 @@ class Tolvar2Aio:
             t0 = time.perf_counter()
             for _ in range(n):
                 await cur.execute(sql)
-                s += cur.fetchone()[0]
+                s += (await cur.fetchone())[0]
             dt = time.perf_counter() - t0
-            cur.close()
+            await cur.close()
             return dt, {"rows": n, "sum0": s}
 
         return self.loop.run_until_complete(go())
@@ -344,8 +352,8 @@ class Tolvar2Aio:
             s = 0
             for _ in range(n):
                 await cur.execute(sql)
-                s += cur.fetchone()[0]
-            cur.close()
+                s += (await cur.fetchone())[0]
+            await cur.close()
             return s
 
         async def go():
@@ -365,6 +373,68 @@ class Tolvar2Aio:
 
 
 # -------------------------------------------------------------------- asyncpg
+    def aio_pool_gather(self, sql, pool_size, tasks, n):
+        async def go():
+            async with self.aio.Pool(self.dsn, pool_size, pool_size) as pool:
+                async def one():
+                    s = 0
+                    for _ in range(n):
+                        async with pool.connection() as conn:
+                            cur = conn.cursor()
+                            await cur.execute(sql)
+                            s += (await cur.fetchone())[0]
+                    return s
+
+                t0 = time.perf_counter()
+                sums = await asyncio.gather(*(one() for _ in range(tasks)))
+                dt = time.perf_counter() - t0
+            return dt, {"rows": tasks * n, "sum0": sum(sums)}
+
+        return self.loop.run_until_complete(go())
+
+    def aio_named_stream(self, sql, itersize):
+        async def go():
+            n = s = 0
+            t0 = time.perf_counter()
+            async with self.conn.transaction():
+                cur = self.conn.cursor("tolvar_bench_aio_stream")
+                cur.itersize = itersize
+                await cur.execute(sql)
+                async for row in cur:
+                    n += 1
+                    s += row[0]
+                await cur.close()
+            return time.perf_counter() - t0, {"rows": n, "sum0": s}
+
+        return self.loop.run_until_complete(go())
+
+    def aio_copy_to(self, sql):
+        f = io.BytesIO()
+
+        async def go():
+            t0 = time.perf_counter()
+            async for chunk in self.conn.cursor().copy_out(f"COPY ({sql}) TO STDOUT"):
+                f.write(chunk)
+            return time.perf_counter() - t0
+
+        dt = self.loop.run_until_complete(go())
+        data = f.getbuffer()
+        return dt, {"rows": bytes(data).count(b"\n"), "bytes": len(data)}
+
+    def aio_transaction(self, sql, count, per_tx):
+        async def go():
+            cur = self.conn.cursor()
+            s = 0
+            t0 = time.perf_counter()
+            for _ in range(count):
+                async with self.conn.transaction():
+                    for _ in range(per_tx):
+                        await cur.execute(sql)
+                        s += (await cur.fetchone())[0]
+            return time.perf_counter() - t0, {"rows": count * per_tx, "sum0": s}
+
+        return self.loop.run_until_complete(go())
+
 class Asyncpg:
     name = "asyncpg"
 
@@ -529,6 +599,56 @@ class Asyncpg:
         dt, rows = self._run(go())
         return dt, summarize_copy_out(f.getbuffer(), rows)
 
+
+    def aio_pool_gather(self, sql, pool_size, tasks, n):
+        async def go():
+            pool = await self.module.create_pool(min_size=pool_size, max_size=pool_size,
+                                                 **self.connect_kwargs)
+            try:
+                async def one():
+                    s = 0
+                    for _ in range(n):
+                        async with pool.acquire() as conn:
+                            row = await conn.fetchrow(sql)
+                            s += row[0]
+                    return s
+
+                t0 = time.perf_counter()
+                sums = await asyncio.gather(*(one() for _ in range(tasks)))
+                dt = time.perf_counter() - t0
+            finally:
+                await pool.close()
+            return dt, {"rows": tasks * n, "sum0": sum(sums)}
+
+        return self._run(go())
+
+    def aio_named_stream(self, sql, itersize):
+        return self.stream(sql, itersize)
+
+    def aio_copy_to(self, sql):
+        f = io.BytesIO()
+
+        async def go():
+            t0 = time.perf_counter()
+            await self.conn.copy_from_query(sql, output=f, format="text")
+            return time.perf_counter() - t0
+
+        dt = self._run(go())
+        data = f.getbuffer()
+        return dt, {"rows": bytes(data).count(b"\n"), "bytes": len(data)}
+
+    def aio_transaction(self, sql, count, per_tx):
+        async def go():
+            s = 0
+            t0 = time.perf_counter()
+            for _ in range(count):
+                async with self.conn.transaction():
+                    for _ in range(per_tx):
+                        row = await self.conn.fetchrow(sql)
+                        s += row[0]
+            return time.perf_counter() - t0, {"rows": count * per_tx, "sum0": s}
+
+        return self._run(go())
 
 # ---------------------------------------------------------------------- floor
 class Floor:

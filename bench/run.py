@@ -61,7 +61,13 @@ FULL_SIZES = {
     "w7": 1_000_000,
     # W9: sequential statements on one asyncio connection.
     "w9": 10_000,
+    # W9: rows streamed through a named cursor; transactions of W9_TX_STATEMENTS.
+    "w9_stream": 1_000_000,
+    "w9_tx": 1_000,
 }
+# W9 through the pool: its connections (the gather's tasks share them).
+W9_POOL = 10
+W9_TX_STATEMENTS = 10
 # W9 under asyncio.gather: connections x statements on each (--quick: the
 # second pair).
 W9_GATHER = (50, 100)
@@ -282,7 +288,7 @@ class Tables:
                 "sum_d": sum(i * 0.25 for i in range(n)),
                 "max_e": last.strftime("%Y-%m-%d %H:%M:%S"),
             }
-        if "w6" in workloads:
+        if "w6" in workloads or "w9" in workloads:
             n = s["w6"]
             t = self._create("w6", "id int4, name text",
                              f"SELECT i, substr(md5(i::text), 1, 10) "
@@ -894,8 +900,56 @@ class Bench:
             gathered = run_case(runners,
                                 lambda p, info: expect(info, rows=total, sum0=total),
                                 self.args.warmup, self.args.reps)
+            log(f"  W9 {conns} tasks x {per_conn} through a pool of {W9_POOL}")
+            runners = {p: (lambda s=sessions[p]: s.aio_pool_gather("SELECT 1", W9_POOL, conns,
+                                                                     per_conn))
+                       for p in parts if p in sessions}
+            pooled = run_case(runners,
+                              lambda p, info: expect(info, rows=total, sum0=total),
+                              self.args.warmup, self.args.reps)
+            m = self.sizes["w9_stream"]
+            stream_sql = f"SELECT g, 'x' FROM generate_series(1, {m}) g"
+            log(f"  W9 named cursor, {m:,} rows")
+            runners = {p: (lambda s=sessions[p]: s.aio_named_stream(stream_sql, ITERSIZE))
+                       for p in parts if p in sessions}
+            streamed = run_case(runners,
+                                lambda p, info: expect(info, rows=m, sum0=m * (m + 1) // 2),
+                                self.args.warmup, self.args.reps)
+            w6 = tables.expected["w6"]
+            copy_sql = f"SELECT * FROM {tables.name('w6')}"
+            copy_bytes = w6["bytes"] + 2 * w6["rows"]
+            log("  W9 COPY TO of the W6 result")
+            runners = {p: (lambda s=sessions[p]: s.aio_copy_to(copy_sql))
+                       for p in parts if p in sessions}
+            copied = run_case(runners,
+                              lambda p, info: expect(info, rows=w6["rows"], bytes=copy_bytes),
+                              self.args.warmup, self.args.reps)
+            t = self.sizes["w9_tx"]
+            log(f"  W9 {t:,} transactions of {W9_TX_STATEMENTS} statements")
+            runners = {p: (lambda s=sessions[p]: s.aio_transaction("SELECT 1", t,
+                                                                     W9_TX_STATEMENTS))
+                       for p in parts if p in sessions}
+            tx_total = t * W9_TX_STATEMENTS
+            txs = run_case(runners, lambda p, info: expect(info, rows=tx_total, sum0=tx_total),
+                           self.args.warmup, self.args.reps)
         finally:
             self.close_sessions(sessions)
+        more = []
+        for key, label, res, exp, unit, scale in (
+                ("pool", f"W9 asyncio, {conns} tasks x {per_conn} SELECT 1 through a pool of "
+                 f"{W9_POOL} (a loan per statement)", pooled,
+                 {"rows": total, "sum0": total}, "ms", 1e3),
+                ("named_stream", f"W9 asyncio, named cursor, {m:,} rows by async for "
+                 f"(itersize {ITERSIZE})", streamed, {"rows": m}, "s", 1),
+                ("copy_to", f"W9 asyncio, COPY TO of the W6 result ({w6['rows']:,} rows) "
+                 "into memory", copied, {"rows": w6["rows"], "bytes": copy_bytes}, "s", 1),
+                ("transaction", f"W9 asyncio, {t:,} transactions of {W9_TX_STATEMENTS} "
+                 "SELECT 1", txs, {"rows": tx_total}, "ms", 1e3)):
+            case = {"key": key, "label": label, "expected": exp,
+                    "results": self.decorate(parts, res)}
+            metric_rows(case, unit, lambda r, k=scale: r["median_s"] * k,
+                        ratio_peers=("asyncpg",))
+            more.append(case)
         seq_case = {"key": "sequential",
                     "label": "W9 asyncio round trip, SELECT 1, one connection",
                     "expected": {"rows": n, "sum0": n},
@@ -911,8 +965,9 @@ class Bench:
                     ratio_peers=("asyncpg",))
         return {"key": "w9", "title": f"W9 asyncio round trips: {n:,} x SELECT 1 (execute + "
                 f"fetchone) on one connection; {conns} connections x {per_conn} under "
-                "asyncio.gather (connections opened before timing)", "size": n,
-                "cases": [seq_case, gather_case]}
+                "asyncio.gather (connections opened before timing); a pool, a named "
+                "cursor, COPY TO and transactions", "size": n,
+                "cases": [seq_case, gather_case, *more]}
 
 
 # tolvar2 cursor of each W8 case, its label, and the asyncpg variant beside it.

@@ -191,31 +191,46 @@ def main(argv: list[str]) -> int:
     lo.unlink()
     conn.commit()
 
-    section("asynchronous: asyncio, two connections at once")
+    section("asynchronous: asyncio, a pool, a transaction, two queries at once")
     import asyncio
     import time
 
     from tolvar2 import aio
 
     async def asynchronous() -> None:
-        async with aio.connect(dsn) as a, aio.connect(dsn) as b:
-            listener = a.cursor()
-            await listener.execute("LISTEN tour")
+        async with aio.Pool(dsn, min_size=2, max_size=2) as pool:
+            async with pool.connection() as a, pool.connection() as b:
+                listener = a.cursor()
+                await listener.execute("LISTEN tour")
 
-            async def nap(conn: aio.Connection, seconds: float) -> Any:
-                async with conn.cursor() as c:
-                    await c.execute("SELECT pg_sleep(%s), %s", (seconds, seconds))
-                    row = c.fetchone()
-                    return row[1] if row is not None else None
+                async def nap(conn: aio.Connection, seconds: float) -> Any:
+                    async with conn.cursor() as c:
+                        await c.execute("SELECT pg_sleep(%s), %s", (seconds, seconds))
+                        row = await c.fetchone()
+                        return row[1] if row is not None else None
 
-            start = time.monotonic()
-            naps = await asyncio.gather(nap(a, 0.3), nap(b, 0.3))
-            show("two 0.3 s sleeps took (s)", round(time.monotonic() - start, 1))
-            show("their results", naps)
-            await b.cursor().execute("NOTIFY tour, 'hello from b'")
-            async for n in a.notifies():
-                show("notification", (n.channel, n.payload))
-                break
+                start = time.monotonic()
+                naps = await asyncio.gather(nap(a, 0.3), nap(b, 0.3))
+                show("two 0.3 s sleeps took (s)", round(time.monotonic() - start, 1))
+                show("their results", naps)
+                await b.cursor().execute("NOTIFY tour, 'hello from b'")
+                async for n in a.notifies():
+                    show("notification", (n.channel, n.payload))
+                    break
+            # Committed at the end of the block, rolled back on an exception.
+            async with pool.connection() as conn:
+                cur = conn.cursor()
+                await cur.execute("CREATE TEMP TABLE basket (fruit text)")
+                try:
+                    async with conn.transaction():
+                        await cur.execute("INSERT INTO basket VALUES ('pear')")
+                        raise RuntimeError("changed my mind")
+                except RuntimeError:
+                    pass
+                async with conn.transaction():
+                    await cur.execute("INSERT INTO basket VALUES ('apple')")
+                await cur.execute("SELECT fruit FROM basket")
+                show("what the transactions left", await cur.fetchall())
 
     asyncio.run(asynchronous())
 

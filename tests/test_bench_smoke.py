@@ -24,7 +24,8 @@ PARAMETER_WORKLOADS = {"w4", "w5"}
 PEERS = ("asyncpg", "pg8000")
 NO_FLOOR = {("w5", "execute_values"), ("w8", "tuple"), ("w8", "RealDictCursor"),
             ("w8", "DictCursor"), ("w8", "NamedTupleCursor"), ("w9", "sequential"),
-            ("w9", "gather")}
+            ("w9", "gather"), ("w9", "pool"), ("w9", "named_stream"), ("w9", "copy_to"),
+            ("w9", "transaction")}
 
 
 @pytest.fixture(scope="module")
@@ -70,9 +71,12 @@ def test_every_workload_ran(quick_run):
     assert [c["key"] for c in w7["cases"]] == ["copy_from_memory", "copy_to_memory",
                                                "copy_from_file"]
     w9 = next(w for w in report["workloads"] if w["key"] == "w9")
-    assert [c["key"] for c in w9["cases"]] == ["sequential", "gather"]
-    # 100 statements on one connection; 5 connections x 10 under gather.
-    assert [c["expected"]["rows"] for c in w9["cases"]] == [100, 50]
+    assert [c["key"] for c in w9["cases"]] == ["sequential", "gather", "pool",
+                                               "named_stream", "copy_to", "transaction"]
+    # 100 statements on one connection; 5 connections x 10 under gather, and
+    # 5 tasks x 10 through the pool; 10,000 rows streamed; the W6 table
+    # copied; 10 transactions of 10 statements.
+    assert [c["expected"]["rows"] for c in w9["cases"]] == [100, 50, 50, 10_000, 50_000, 100]
     assert report["meta"]["w9_gather"] == [5, 10]
     for c in w9["cases"]:
         assert set(c["results"]) == {"tolvar2", "asyncpg"}
@@ -114,7 +118,8 @@ def test_sizes_are_quick(quick_run):
     _res, report, _out = quick_run
     sizes = report["meta"]["sizes"]
     assert sizes == {"w1": 10_000, "w2": 2_000, "w3": 200, "w4": 200, "w5": 100,
-                     "w6": 50_000, "w7": 10_000, "w9": 100}
+                     "w6": 50_000, "w7": 10_000, "w9": 100, "w9_stream": 10_000,
+                     "w9_tx": 10}
     w1 = report["workloads"][0]["cases"][0]
     assert w1["expected"]["rows"] == sizes["w1"]
 

@@ -12,6 +12,7 @@ import json
 import logging
 import uuid
 from decimal import Decimal
+from collections.abc import AsyncIterator
 from typing import Any, NamedTuple
 
 from typing_extensions import assert_type
@@ -123,23 +124,63 @@ async def typed_aio_rows(dsn: str) -> None:
     async with aio.connect(dsn) as conn:
         async with conn.cursor() as cur:
             assert_type(cur, aio.Cursor[tuple[Any, ...]])
-            await cur.execute("SELECT 1")
-            row = cur.fetchone()
+            await cur.execute("SELECT 1", timeout=2.5)
+            row = await cur.fetchone()
             assert_type(row, tuple[Any, ...] | None)
             if row is not None:
                 print(row[0])
-            assert_type(cur.fetchall(), list[tuple[Any, ...]])
-            assert_type(cur.fetchmany(), list[tuple[Any, ...]])
-            for r in cur:
+            assert_type(await cur.fetchall(), list[tuple[Any, ...]])
+            assert_type(await cur.fetchmany(), list[tuple[Any, ...]])
+            async for r in cur:
                 assert_type(r, tuple[Any, ...])
+            (await cur.fetchone())[0]  # type: ignore[index]
             cur.fetchone()[0]  # type: ignore[index]
         bare: aio.Cursor = conn.cursor()
-        print(bare.fetchone())
+        print(await bare.fetchone())
         # The rows of a cursor_factory are the factory's: unknown here.
         dcur = conn.cursor(cursor_factory=extras.RealDictCursor)
         assert_type(dcur, aio.Cursor[Any])
         await dcur.execute("SELECT 1 AS a")
-        print(dcur.fetchone())
+        print(await dcur.fetchone())
+        conn.autocommit = False
+        conn.set_session(isolation_level="serializable", readonly=True)
+        await conn.commit()
+        async with conn.transaction() as tx:
+            assert_type(tx.savepoint, str | None)
+            named = conn.cursor("big", scrollable=True, withhold=False)
+            assert_type(named, aio.Cursor[tuple[Any, ...]])
+            named.itersize = 500
+            await named.execute("SELECT generate_series(1, 10)")
+            await named.scroll(2, "absolute")
+            async for r in named:
+                assert_type(r, tuple[Any, ...])
+            await named.close()
+        assert_type(conn.info.transaction_status, int)
+        async for chunk in cur.copy_out("COPY t TO STDOUT"):
+            assert_type(chunk, bytes)
+
+        async def lines() -> AsyncIterator[str]:
+            yield "1\ta\n"
+
+        await cur.copy_in("COPY t FROM STDIN", lines(), timeout=5.0)
+        await cur.copy_in("COPY t FROM STDIN", [b"1\ta\n"])
+        await cur.copy_expert("COPY t TO STDOUT", io.BytesIO())
+        await cur.copy_from(io.StringIO("1\ta\n"), "t", columns=["id", "name"])
+        await cur.copy_to(io.StringIO(), "t", sep="|")
+
+
+async def typed_aio_pool(dsn: str) -> None:
+    async with aio.Pool(dsn, 1, 4, timeout=5.0, application_name="app") as pool:
+        async with pool.connection(timeout=1.0) as conn:
+            assert_type(conn, aio.Connection)
+        conn = await pool.getconn()
+        await pool.putconn(conn)
+        try:
+            await pool.getconn(timeout=0.1)
+        except aio.PoolTimeout as exc:
+            assert_type(exc, aio.PoolTimeout)
+        assert_type(pool.size, int)
+    await pool.close(timeout=1.0)
 
 
 def helpers(cur: extensions.cursor) -> None:

@@ -759,6 +759,9 @@ PyMethodDef cursor_methods[] = {
     {"copy_to", TV_METH(curs_copy_to), METH_VARARGS | METH_KEYWORDS, curs_copy_to_doc},
     {"copy_expert", TV_METH(curs_copy_expert), METH_VARARGS | METH_KEYWORDS,
      curs_copy_expert_doc},
+    {"_copy_read", curs_copy_read, METH_NOARGS, curs_copy_read_doc},
+    {"_copy_write", curs_copy_write, METH_O, curs_copy_write_doc},
+    {"_copy_end", curs_copy_end, METH_VARARGS, curs_copy_end_doc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -773,6 +776,9 @@ PyMemberDef cursor_members[] = {
      "The ``oid`` of the last row inserted by the cursor."},
     {"rownumber", T_LONGLONG, offsetof(cursorObject, rownumber), READONLY,
      "The current row position."},
+    {"_async_copy", T_INT, offsetof(cursorObject, async_copy), READONLY,
+     "Private: the COPY an asynchronous connection runs step by step on this\n"
+     "cursor: 0 none, 1 TO STDOUT, 2 FROM STDIN, 3 ending."},
     {"connection", T_OBJECT, offsetof(cursorObject, connection), READONLY,
      "The connection where the cursor comes from."},
     {"statusmessage", T_OBJECT, offsetof(cursorObject, statusmessage), READONLY,

@@ -64,6 +64,9 @@ struct cursorObject {
     // Set on replication cursors only: a COPY BOTH result (a replication
     // stream) stays on them to be read; any other cursor ends such a stream.
     bool reads_streams;
+    // An asynchronous connection's COPY that this cursor runs step by step
+    // (copy_async.cpp): 0 none, 1 TO STDOUT, 2 FROM STDIN, 3 ending.
+    int async_copy;
     // Set while `description` is still to be made from `columns`. Most
     // statements' descriptions are never looked at; `columns` keeps its
     // storage from one statement to the next.
@@ -191,6 +194,14 @@ extern const char curs_pipeline_doc[];
 PyObject* curs_copy_from(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* curs_copy_to(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* curs_copy_expert(PyObject* self, PyObject* args, PyObject* kwargs);
+
+// COPY on an asynchronous connection, step by step (copy_async.cpp).
+PyObject* curs_copy_read(PyObject* self, PyObject*);
+PyObject* curs_copy_write(PyObject* self, PyObject* data);
+PyObject* curs_copy_end(PyObject* self, PyObject* args);
+extern const char curs_copy_read_doc[];
+extern const char curs_copy_write_doc[];
+extern const char curs_copy_end_doc[];
 
 extern const char curs_copy_from_doc[];
 extern const char curs_copy_to_doc[];

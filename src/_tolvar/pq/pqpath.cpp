@@ -205,8 +205,29 @@ int pq_set_non_blocking(connectionObject* conn, int flag)
 int pq_get_result_async(connectionObject* conn)
 {
     if (PQconsumeInput(conn->pgconn) == 0) {
+        // The server may have said why before it closed the connection (an
+        // administrator's termination, a shutdown): that error is already
+        // read, and is the one to report, as the blocking path does.
+        pq_collect_available(conn->pgconn, conn->pgres);
+        const PGresult* res = conn->pgres.get();
+        const bool server_error = res && PQresultStatus(res) == PGRES_FATAL_ERROR &&
+                                  PQresultErrorField(res, PG_DIAG_SQLSTATE);
         conn_broken_by_libpq(conn);
-        PyErr_SetString(OperationalError, PQerrorMessage(conn->pgconn));
+        conn_notifies_process(conn);
+        conn_notice_process(conn);
+        if (server_error && conn->async_cursor) {
+            // The command's result: its cursor (or the green command)
+            // raises it.
+            conn_set_async_status(conn, async_state::done);
+            return 0;
+        }
+        if (server_error) {
+            tv::pgresult_ptr error = std::move(conn->pgres);
+            pq_raise(conn, nullptr, &error);
+        } else {
+            conn_set_result(conn, nullptr);
+            PyErr_SetString(OperationalError, PQerrorMessage(conn->pgconn));
+        }
         return -1;
     }
     conn_notifies_process(conn);
@@ -374,6 +395,13 @@ int pq_fetch(cursorObject* curs, int no_result)
     case PGRES_COPY_OUT:
     case PGRES_COPY_IN: {
         curs->rowcount = -1;
+        if (conn->async == 1 && !curs->copy_file) {
+            // Nothing here may wait: the COPY stays open on the cursor, for
+            // its step-by-step methods (cursor/copy_async.cpp).
+            curs->async_copy = st == PGRES_COPY_OUT ? 1 : 2;
+            curs_set_result(curs, nullptr);
+            return 1;
+        }
         const int rv = pq_copy(curs);
         // A SET before the COPY in the same string is reported only now.
         {
