@@ -102,6 +102,12 @@ tv::pgresult_ptr green_execute(connectionObject* conn, const char* query)
     if (PQsetnonblocking(conn->pgconn, 1) != 0) return nullptr;
     conn_set_result(conn, nullptr);
     if (pq_send(conn->pgconn, query) < 0) return nullptr;
+    return green_wait_result(conn);
+}
+
+tv::pgresult_ptr green_wait_result(connectionObject* conn)
+{
+    conn_set_result(conn, nullptr);
     // poll() flushes what is left, then reads.
     conn_set_async_status(conn, async_state::write);
 
@@ -109,6 +115,7 @@ tv::pgresult_ptr green_execute(connectionObject* conn, const char* query)
     // Complete: poll() said POLL_OK and libpq has no more results to give.
     const bool complete =
         conn->pgconn && conn->async_status == async_state::done && !PQisBusy(conn->pgconn);
+    conn_set_async_status(conn, async_state::done);
     if (rv == 0 && !complete) {
         PyErr_SetString(OperationalError,
                         "the wait callback returned before the command was complete");
@@ -119,9 +126,27 @@ tv::pgresult_ptr green_execute(connectionObject* conn, const char* query)
         // handled by cancelling the query and polling to the end) leaves a
         // usable connection: only its exception is passed on.
         if (!complete) green_panic(conn);
+        conn_set_result(conn, nullptr);
         return nullptr;
     }
     return std::move(conn->pgres);
+}
+
+int green_copy_wait(connectionObject* conn, copy_step step)
+{
+    conn->copy_wait = step;
+    int rv = tolvar_wait(conn);
+    // poll() clears the step once it has done it.
+    const bool done = conn->copy_wait == copy_step::none;
+    conn->copy_wait = copy_step::none;
+    if (rv == 0 && !done) {
+        PyErr_SetString(OperationalError,
+                        "the wait callback returned before the command was complete");
+        rv = -1;
+    }
+    // Stopped in the middle of a step, the COPY is where nobody can tell.
+    if (rv < 0 && !done) green_panic(conn);
+    return rv;
 }
 
 PyObject* tolvar_set_wait_callback(PyObject*, PyObject* callback)
