@@ -548,9 +548,9 @@ def test_failure_then_more_copy_statements(conn, table):
 OWN_THREAD_OPERATIONS = {
     "execute": lambda c: c.cursor().execute("SELECT 1"),
     "executemany": lambda c: c.cursor().executemany(
-        "INSERT INTO copy_t VALUES (%s, 'x')", [(1,), (2,)]),
+        "INSERT INTO own_t VALUES (%s, 'x')", [(1,), (2,)]),
     "named cursor": lambda c: c.cursor("own_named").execute("SELECT 1"),
-    "another COPY": lambda c: c.cursor().copy_from(io.StringIO(ROWS), "copy_t"),
+    "another COPY": lambda c: c.cursor().copy_from(io.StringIO(ROWS), "own_t"),
     "commit": lambda c: c.commit(),
     "rollback": lambda c: c.rollback(),
     "reset": lambda c: c.reset(),
@@ -561,9 +561,11 @@ OWN_THREAD_OPERATIONS = {
 
 @pytest.mark.sanitize
 @pytest.mark.parametrize("op", list(OWN_THREAD_OPERATIONS))
-def test_file_using_the_same_connection_is_refused_not_deadlocked(conn, table, op):
+def test_file_using_the_same_connection_is_refused_not_deadlocked(conn, op):
     attempt = OWN_THREAD_OPERATIONS[op]
     cur = conn.cursor()
+    # Temporary: a connection left broken holds no lock on a shared table.
+    cur.execute("CREATE TEMP TABLE own_t (id int, name text)")
     outcome = []
 
     class Nosy(Writer):
@@ -575,9 +577,9 @@ def test_file_using_the_same_connection_is_refused_not_deadlocked(conn, table, o
             self.got.append(data)
 
     def run():
-        cur.copy_from(io.StringIO(ROWS), table)
+        cur.copy_from(io.StringIO(ROWS), "own_t")
         f = Nosy()
-        cur.copy_to(f, table)
+        cur.copy_to(f, "own_t")
         outcome.append(f.got)
 
     t = threading.Thread(target=run, daemon=True)
@@ -591,7 +593,7 @@ def test_file_using_the_same_connection_is_refused_not_deadlocked(conn, table, o
     # Nothing was sent: the transaction and the session are as they were.
     assert conn.info.transaction_status == extensions.TRANSACTION_STATUS_INTRANS
     assert conn.encoding == "UTF8"
-    assert rows(conn) == [(1, "one"), (2, None), (3, "three")]
+    assert rows(conn, "own_t") == [(1, "one"), (2, None), (3, "three")]
     assert_usable(conn)
 
 
@@ -641,9 +643,8 @@ def test_other_threads_share_the_connection_during_a_copy(conn, table):
         for t in threads:
             t.join(30)
     assert out.getvalue() == data and cur.rowcount == 100000
-    odd = {o for o in outcomes
-           if o != (7,) and not o.startswith("another command is already in progress\n")}
-    assert odd == set()
+    # Each statement waited for the COPY in progress, if any, and ran.
+    assert outcomes and {o for o in outcomes if o != (7,)} == set()
     assert_usable(conn)
 
 
@@ -916,3 +917,67 @@ def test_operations_of_another_thread_wait_for_a_copy(dsn, svcconn, require_loca
     finally:
         conn.close()
         svcconn.cursor().execute("DROP TABLE race_t")
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("fault", ["file raises", "server error", "backend killed"])
+def test_a_waiting_thread_goes_on_after_a_failed_copy(conn, svcconn, fault):
+    conn.autocommit = True
+    conn.cursor().execute("CREATE TEMP TABLE fail_t (a int)")
+    pid = conn.info.backend_pid
+    svcconn.autocommit = True
+    copying, op_started = threading.Event(), threading.Event()
+    outcome = []
+
+    def other():
+        try:
+            assert copying.wait(10)
+            op_started.set()
+            cur = conn.cursor()
+            cur.execute("SELECT 11")
+            outcome.append(cur.fetchone())
+        except tolvar2.Error as e:
+            outcome.append(e)
+
+    class Faulty:
+        n = 0
+
+        def step(self):
+            self.n += 1
+            if self.n == 1:
+                copying.set()
+                assert op_started.wait(10)
+            elif self.n == 100 and fault == "file raises":
+                raise RuntimeError("disk full")
+            elif self.n == 100 and fault == "backend killed":
+                svcconn.cursor().execute("SELECT pg_terminate_backend(%s, 10000)", (pid,))
+
+        def write(self, row):
+            self.step()
+
+        def read(self, size):
+            self.step()
+            return b"" if self.n > 300 else b"oops\n" if self.n == 100 else b"%d\n" % self.n
+
+    t = threading.Thread(target=other, daemon=True)
+    t.start()
+    expected = {"file raises": RuntimeError, "server error": errors.InvalidTextRepresentation,
+                "backend killed": tolvar2.OperationalError}[fault]
+    with pytest.raises(expected):
+        if fault == "server error":
+            conn.cursor().copy_expert("COPY fail_t FROM STDIN", Faulty())
+        else:
+            # Paced by the server, so that the backend is killed mid-COPY.
+            pace = ", pg_sleep(0.0001)" if fault == "backend killed" else ""
+            conn.cursor().copy_expert(f"COPY (SELECT g{pace} FROM generate_series(1, 20000) g) "
+                                      "TO STDOUT", Faulty())
+    t.join(30)
+    assert not t.is_alive(), "the waiting thread hung"
+    if fault == "backend killed":
+        # The connection broke under the COPY: the waiting thread is told so.
+        assert conn.closed == 2
+        assert len(outcome) == 1 and isinstance(outcome[0], tolvar2.OperationalError)
+        assert str(outcome[0]) == "no connection to the server\n"
+    else:
+        assert outcome == [(11,)]
+        assert_usable(conn)
