@@ -245,7 +245,10 @@ tv::pgresult_ptr green_execute(connectionObject* conn, const char* query);
 // (`lock` held, interpreter attached), as green_execute does once the query
 // is out: the final result, or null with an exception set (the callback's,
 // and the connection is closed when the command was left unfinished).
-tv::pgresult_ptr green_wait_result(connectionObject* conn);
+// `from` is where poll() starts: write while part of the command may still
+// be in libpq's buffer, read once all of it is sent (poll() then looks at
+// what libpq has read already before waiting for the socket).
+tv::pgresult_ptr green_wait_result(connectionObject* conn, async_state from);
 // Waits through the wait callback for one step of a COPY (`lock` held,
 // interpreter attached): 0 once poll() has done it, or -1 with the
 // callback's exception set. The connection is closed (the COPY left in the

@@ -102,14 +102,14 @@ tv::pgresult_ptr green_execute(connectionObject* conn, const char* query)
     if (PQsetnonblocking(conn->pgconn, 1) != 0) return nullptr;
     conn_set_result(conn, nullptr);
     if (pq_send(conn->pgconn, query) < 0) return nullptr;
-    return green_wait_result(conn);
+    // poll() flushes what is left, then reads.
+    return green_wait_result(conn, async_state::write);
 }
 
-tv::pgresult_ptr green_wait_result(connectionObject* conn)
+tv::pgresult_ptr green_wait_result(connectionObject* conn, async_state from)
 {
     conn_set_result(conn, nullptr);
-    // poll() flushes what is left, then reads.
-    conn_set_async_status(conn, async_state::write);
+    conn_set_async_status(conn, from);
 
     int rv = tolvar_wait(conn);
     // Complete: poll() said POLL_OK and libpq has no more results to give.

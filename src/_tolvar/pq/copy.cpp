@@ -287,8 +287,13 @@ private:
             if (!res) fail(-1);
             return res;
         }
+        // All sent first: the answer may have been read already with the
+        // last rows, and must not be waited for on the socket.
+        const int flushed = flush_locked(gil);
+        if (flushed == closed) return nullptr;
+        if (flushed < 0) return nullptr;
         gil.reacquire();
-        tv::pgresult_ptr res = green_wait_result(conn_);
+        tv::pgresult_ptr res = green_wait_result(conn_, async_state::read);
         const bool raised = !res && PyErr_Occurred();
         if (raised) keep_wait_error();
         gil.release();
