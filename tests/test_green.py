@@ -507,7 +507,8 @@ BIG = "".join(f"{i}\tname {i} {'x' * 200}\n" for i in range(20000))
 
 class Watched(Counting):
     """wait_select, counting the calls made while the COPY's file is in use
-    (after its first read() or write())."""
+    (from its first read() or write() until the operation says the COPY is
+    over)."""
 
     def __init__(self):
         super().__init__()
@@ -535,6 +536,7 @@ class WatchedFile(io.StringIO):
 
 def _copy_from(cur, cb):
     cur.copy_from(WatchedFile(cb, BIG), "green_t", size=100000)
+    cb.file_used = False
     assert cur.rowcount == 20000
     cur.execute("SELECT count(*), sum(id) FROM green_t")
     assert cur.fetchone() == (20000, sum(range(20000)))
@@ -545,6 +547,7 @@ def _copy_to(cur, cb):
     f = WatchedFile(cb)
     cb.file_used, cb.during = False, 0
     cur.copy_to(f, "green_t")
+    cb.file_used = False
     assert f.getvalue() == BIG and cur.rowcount == 20000
 
 
@@ -552,6 +555,7 @@ def _copy_expert_both_ways(cur, cb):
     f = WatchedFile(cb, "1\ta\n2\tb\n")
     cur.copy_expert("COPY green_t FROM STDIN; COPY (SELECT g, 'c' FROM generate_series(3, 5) g) "
                     "TO STDOUT; COPY green_t FROM STDIN", f)
+    cb.file_used = False
     assert f.getvalue() == "1\ta\n2\tb\n3\tc\n4\tc\n5\tc\n"
     cur.execute("SELECT id, name FROM green_t ORDER BY id")
     assert cur.fetchall() == [(1, "a"), (2, "b")]
