@@ -70,6 +70,8 @@ struct conn_notice {
 // still be sending a cancel request with it.
 using cancel_handle = std::shared_ptr<PGcancel>;
 
+class pq_copy_hold;
+
 struct connectionObject {
     PyObject_HEAD
     // Recursive: a green command holds it while the wait callback runs, and
@@ -100,6 +102,7 @@ struct connectionObject {
     // its end (pq_copy_hold), so other threads wait for it; written and read
     // with the interpreter held.
     unsigned long copy_thread;
+    pq_copy_hold* copy_hold;  // that hold, for the COPY to end it early
     // A COPY waiting through the wait callback: the step poll() is to do,
     // and the row of a COPY TO that poll() took from libpq for it (libpq
     // memory, the COPY's to free), or how the data ended (-1, or -2 when

@@ -166,11 +166,11 @@ const char tolvar_set_wait_callback_doc[] =
     "set_wait_callback($module, f, /)\n--\n\n"
     "Register a callback function to block waiting for data.\n\n"
     "While a callback is registered, every operation of a synchronous connection\n"
-    "that would block (connecting, queries, transaction commands) is started\n"
-    "without waiting and f(conn) is called instead: it must wait on conn.fileno()\n"
-    "as conn.poll() asks and call poll() until it returns POLL_OK. If f raises\n"
-    "before the operation is complete the connection is closed and the exception\n"
-    "propagates. None unregisters the callback.";
+    "that would block (connecting, queries, transaction commands, each wait of a\n"
+    "COPY) is started without waiting and f(conn) is called instead: it must\n"
+    "wait on conn.fileno() as conn.poll() asks and call poll() until it returns\n"
+    "POLL_OK. If f raises before the operation is complete the connection is\n"
+    "closed and the exception propagates. None unregisters the callback.";
 
 const char tolvar_get_wait_callback_doc[] =
     "get_wait_callback($module, /)\n--\n\n"

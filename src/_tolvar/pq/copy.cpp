@@ -504,10 +504,14 @@ bool is_copy(const PGresult* res)
 
 }  // namespace
 
-pq_copy_hold::~pq_copy_hold()
+pq_copy_hold::~pq_copy_hold() { release(); }
+
+void pq_copy_hold::release() noexcept
 {
     if (!held_) return;
+    held_ = false;
     conn_->copy_thread = 0;
+    conn_->copy_hold = nullptr;
     pthread_mutex_unlock(&conn_->lock);
 }
 
@@ -517,6 +521,7 @@ void pq_copy_hold::take_locked(const PGresult* res) noexcept
     // The lock is recursive and this thread holds it: this never waits.
     pthread_mutex_lock(&conn_->lock);
     held_ = true;
+    conn_->copy_hold = this;
 }
 
 void pq_copy_hold::announce() noexcept
@@ -573,6 +578,9 @@ int pq_copy(cursorObject* curs)
         conn_notice_process(conn);
         gil.release();
     }
+    // The COPY is over: other threads may have the connection while its
+    // outcome is raised.
+    if (conn->copy_hold) conn->copy_hold->release();
 
     // The wait callback's exception, when it raised, is the one to report:
     // the rest only follows from it.

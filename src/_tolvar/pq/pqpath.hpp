@@ -205,7 +205,8 @@ int pq_copy(cursorObject* curs);
 // it, and released once the COPY's processing is over. Other threads sharing
 // the connection then wait for the COPY as for any running statement, though
 // the file's Python code runs in between its exchanges; the COPY's own thread
-// is refused by conn_check_not_copying once announce() has named it.
+// is refused by conn_check_not_copying once announce() has named it. The
+// connection's copy_hold points to it while it holds the lock.
 class pq_copy_hold {
 public:
     explicit pq_copy_hold(connectionObject* conn) noexcept : conn_(conn) {}
@@ -219,6 +220,9 @@ public:
     void take_locked(const PGresult* res) noexcept;
     // Interpreter attached: this thread is the COPY's from here on.
     void announce() noexcept;
+    // Interpreter attached: the COPY is over (its outcome is to be
+    // raised, which is done without the lock). Also done by destruction.
+    void release() noexcept;
 
 private:
     connectionObject* conn_;
