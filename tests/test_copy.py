@@ -598,6 +598,21 @@ def test_file_using_the_same_connection_is_refused_not_deadlocked(conn, op):
 
 
 @pytest.mark.sanitize
+def test_file_closing_its_own_connection_ends_the_copy(conn):
+    # Not refused: closing is how a program gives up on a connection.
+    class Closing(Writer):
+        def write(self, data):
+            if len(self.got) == 2:
+                conn.close()
+            self.got.append(data)
+
+    f = Closing()
+    with pytest.raises(tolvar2.InterfaceError, match="^connection already closed$"):
+        conn.cursor().copy_expert("COPY (SELECT generate_series(1, 100000)) TO STDOUT", f)
+    assert conn.closed == 1 and 3 <= len(f.got) < 100000
+
+
+@pytest.mark.sanitize
 def test_reentrant_copy_on_the_same_cursor_is_refused(conn, table):
     cur = conn.cursor()
     seen = []
