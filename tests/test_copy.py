@@ -543,33 +543,73 @@ def test_failure_then_more_copy_statements(conn, table):
 # ---------------------------------------------------------------------------
 # Faults and concurrent use
 
+# What the COPY's own file may try on the connection: the COPY holds it for
+# its whole length, so each is refused at once instead of waiting forever.
+OWN_THREAD_OPERATIONS = {
+    "execute": lambda c: c.cursor().execute("SELECT 1"),
+    "executemany": lambda c: c.cursor().executemany(
+        "INSERT INTO own_t VALUES (%s, 'x')", [(1,), (2,)]),
+    "named cursor": lambda c: c.cursor("own_named").execute("SELECT 1"),
+    "another COPY": lambda c: c.cursor().copy_from(io.StringIO(ROWS), "own_t"),
+    "commit": lambda c: c.commit(),
+    "rollback": lambda c: c.rollback(),
+    "reset": lambda c: c.reset(),
+    "set_client_encoding": lambda c: c.set_client_encoding("LATIN1"),
+    "large object": lambda c: c.lobject(),
+}
+
+
 @pytest.mark.sanitize
-def test_file_using_the_same_connection_is_refused_not_deadlocked(conn, table):
+@pytest.mark.parametrize("op", list(OWN_THREAD_OPERATIONS))
+def test_file_using_the_same_connection_is_refused_not_deadlocked(conn, op):
+    attempt = OWN_THREAD_OPERATIONS[op]
     cur = conn.cursor()
-    other = conn.cursor()
+    # Temporary: a connection left broken holds no lock on a shared table.
+    cur.execute("CREATE TEMP TABLE own_t (id int, name text)")
     outcome = []
 
     class Nosy(Writer):
         def write(self, data):
             try:
-                other.execute("SELECT 1")
-            except tolvar2.OperationalError as e:
+                attempt(conn)
+            except tolvar2.ProgrammingError as e:
                 outcome.append(str(e))
             self.got.append(data)
 
     def run():
-        cur.copy_from(io.StringIO(ROWS), table)
-        cur.copy_to(Nosy(), table)
-        outcome.append("done")
+        cur.copy_from(io.StringIO(ROWS), "own_t")
+        f = Nosy()
+        cur.copy_to(f, "own_t")
+        outcome.append(f.got)
 
     t = threading.Thread(target=run, daemon=True)
     t.start()
     t.join(30)
     assert not t.is_alive(), "the COPY deadlocked"
-    # libpq repeats its message once for every refusal during the COPY.
-    assert outcome[-1] == "done" and len(outcome) == 4
-    assert all(m.startswith("another command is already in progress\n") for m in outcome[:3])
+    assert outcome == [
+        "a COPY is in progress on this connection: it cannot be used by the COPY's own "
+        "thread (its file, or another coroutine) until the COPY ends"] * 3 + [
+        [b"1\tone\n", b"2\t\\N\n", b"3\tthree\n"]]
+    # Nothing was sent: the transaction and the session are as they were.
+    assert conn.info.transaction_status == extensions.TRANSACTION_STATUS_INTRANS
+    assert conn.encoding == "UTF8"
+    assert rows(conn, "own_t") == [(1, "one"), (2, None), (3, "three")]
     assert_usable(conn)
+
+
+@pytest.mark.sanitize
+def test_file_closing_its_own_connection_ends_the_copy(conn):
+    # Not refused: closing is how a program gives up on a connection.
+    class Closing(Writer):
+        def write(self, data):
+            if len(self.got) == 2:
+                conn.close()
+            self.got.append(data)
+
+    f = Closing()
+    with pytest.raises(tolvar2.InterfaceError, match="^connection already closed$"):
+        conn.cursor().copy_expert("COPY (SELECT generate_series(1, 100000)) TO STDOUT", f)
+    assert conn.closed == 1 and 3 <= len(f.got) < 100000
 
 
 @pytest.mark.sanitize
@@ -618,28 +658,40 @@ def test_other_threads_share_the_connection_during_a_copy(conn, table):
         for t in threads:
             t.join(30)
     assert out.getvalue() == data and cur.rowcount == 100000
-    odd = {o for o in outcomes
-           if o != (7,) and not o.startswith("another command is already in progress\n")}
-    assert odd == set()
+    # Each statement waited for the COPY in progress, if any, and ran.
+    assert outcomes and {o for o in outcomes if o != (7,)} == set()
     assert_usable(conn)
 
 
 @pytest.mark.sanitize
-def test_close_from_another_thread_during_copy(conn, table):
+def test_close_from_another_thread_waits_for_the_copy(conn, table):
     cur = conn.cursor()
-    started = threading.Event()
+    started, closing = threading.Event(), threading.Event()
+    rows_at_close = []
 
-    class Slow(Writer):
+    class Paced(Writer):
         def write(self, data):
-            started.set()
-            time.sleep(0.001)
+            if not started.is_set():
+                started.set()
+                assert closing.wait(10)
             self.got.append(data)
 
-    closer = threading.Thread(target=lambda: (started.wait(10), conn.close()))
+    f = Paced()
+
+    def close():
+        assert started.wait(10)
+        closing.set()
+        conn.close()
+        rows_at_close.append(len(f.got))
+
+    closer = threading.Thread(target=close, daemon=True)
     closer.start()
-    with pytest.raises(tolvar2.InterfaceError, match="^connection already closed$"):
-        cur.copy_expert("COPY (SELECT generate_series(1, 1000000)) TO STDOUT", Slow())
+    cur.copy_expert("COPY (SELECT generate_series(1, 20000)) TO STDOUT", f)
     closer.join(10)
+    assert not closer.is_alive()
+    # The handle was freed only once the COPY was over.
+    assert len(f.got) == cur.rowcount == 20000
+    assert rows_at_close == [20000]
     assert conn.closed == 1
 
 
@@ -700,3 +752,247 @@ def test_backend_terminated_during_copy(conn, svcconn, table, direction):
         run()
     assert conn.closed == 2
     assert committed(svcconn) == []
+
+
+# ---------------------------------------------------------------------------
+# Another thread's operations wait for a COPY in progress
+#
+# The COPY's file runs without the interpreter lock in between rows, so
+# another thread sharing the connection can reach it in the middle of the
+# transfer. It must wait its turn, as it waits for a running statement.
+
+RACE_ROWS = 20000
+
+
+def _race_execute(conn):
+    cur = conn.cursor()
+    cur.execute("SELECT %s, 'x'", (5,))
+    assert cur.fetchone() == (5, "x")
+
+
+def _race_executemany(conn):
+    cur = conn.cursor()
+    cur.execute("DELETE FROM race_t")
+    cur.executemany("INSERT INTO race_t VALUES (%s)", [(i,) for i in range(50)])
+    assert cur.rowcount == 50
+    cur.execute("SELECT count(*), sum(a) FROM race_t")
+    assert cur.fetchone() == (50, sum(range(50)))
+
+
+def _race_batches(conn):
+    from tolvar2 import extras
+    cur = conn.cursor()
+    extras.execute_batch(cur, "INSERT INTO race_t VALUES (%s)", [(i,) for i in range(30)])
+    got = extras.execute_values(cur, "INSERT INTO race_t VALUES %s RETURNING a",
+                                [(i,) for i in range(100, 130)], fetch=True)
+    assert got == [(i,) for i in range(100, 130)]
+
+
+def _race_named(conn):
+    with conn.cursor("race_named") as cur:
+        cur.execute("SELECT generate_series(1, 500)")
+        assert cur.fetchmany(3) == [(1,), (2,), (3,)]
+        assert len(cur.fetchall()) == 497
+
+
+def _race_lobject(conn):
+    lo = conn.lobject(0, "wb")
+    lo.write(b"large " * 1000)
+    lo.close()
+    lo = conn.lobject(lo.oid, "rb")
+    assert lo.read() == b"large " * 1000
+    lo.unlink()
+
+
+def _race_commit(conn):
+    conn.cursor().execute("INSERT INTO race_t VALUES (7)")
+    conn.commit()
+    assert conn.info.transaction_status == extensions.TRANSACTION_STATUS_IDLE
+
+
+def _race_rollback(conn):
+    conn.cursor().execute("INSERT INTO race_t VALUES (7)")
+    conn.rollback()
+    assert conn.info.transaction_status == extensions.TRANSACTION_STATUS_IDLE
+
+
+def _race_tpc_begin(conn):
+    # Before the COPY: the COPY then runs inside the two-phase transaction.
+    conn.tpc_begin(conn.xid(1, "tolvar-race", "q"))
+
+
+def _race_tpc(conn):
+    conn.tpc_prepare()
+    assert conn.status == extensions.STATUS_PREPARED
+    conn.tpc_commit()
+    assert conn.status == extensions.STATUS_READY
+
+
+def _race_set_session(conn):
+    conn.set_session(isolation_level="SERIALIZABLE", deferrable=True)
+    cur = conn.cursor()
+    cur.execute("SHOW default_transaction_isolation")
+    assert cur.fetchone() == ("serializable",)
+    conn.set_session(isolation_level="DEFAULT", deferrable="DEFAULT")
+
+
+def _race_close(conn):
+    conn.close()
+    assert conn.closed == 1
+
+
+# (operation, autocommit, before the COPY, whether the connection stays open)
+RACE_CASES = {
+    "execute": (_race_execute, False, None, True),
+    "executemany": (_race_executemany, True, None, True),
+    "executemany in a transaction": (_race_executemany, False, None, True),
+    "batches": (_race_batches, True, None, True),
+    "named cursor": (_race_named, False, None, True),
+    "large objects": (_race_lobject, False, None, True),
+    "commit": (_race_commit, False, None, True),
+    "rollback": (_race_rollback, False, None, True),
+    "tpc": (_race_tpc, False, _race_tpc_begin, True),
+    "set_session": (_race_set_session, True, None, True),
+    "close": (_race_close, False, None, False),
+}
+
+
+class RaceFile:
+    """The file of a COPY in either direction: at its first call it lets the
+    other thread start its operation, then moves RACE_ROWS rows."""
+
+    def __init__(self, copying, op_started):
+        self.copying = copying
+        self.op_started = op_started
+        self.got = []
+        self.data = io.StringIO("".join(f"{i}\n" for i in range(RACE_ROWS)))
+
+    def _first(self):
+        if not self.copying.is_set():
+            self.copying.set()
+            assert self.op_started.wait(10)
+
+    def read(self, size):
+        self._first()
+        return self.data.read(200)
+
+    def write(self, row):
+        self._first()
+        self.got.append(row)
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("direction", ["to", "from"])
+@pytest.mark.parametrize("case", list(RACE_CASES))
+def test_operations_of_another_thread_wait_for_a_copy(dsn, svcconn, require_local_server, case,
+                                                      direction):
+    op, autocommit, before, stays_open = RACE_CASES[case]
+    if op is _race_tpc:
+        require_local_server("prepared transactions")
+    svcconn.autocommit = True
+    # Not temporary: a two-phase transaction cannot use temporary tables.
+    svcconn.cursor().execute("DROP TABLE IF EXISTS race_t; CREATE TABLE race_t (a int)")
+    conn = tolvar2.connect(dsn)
+    try:
+        conn.autocommit = autocommit
+        for _ in range(3 if stays_open else 1):
+            if before:
+                before(conn)
+            copying, op_started = threading.Event(), threading.Event()
+            failures = []
+
+            def other():
+                try:
+                    assert copying.wait(10), "the COPY did not start"
+                    op_started.set()
+                    op(conn)
+                except BaseException as e:  # examined below
+                    failures.append(e)
+
+            t = threading.Thread(target=other, daemon=True)
+            t.start()
+            f = RaceFile(copying, op_started)
+            cur = conn.cursor()
+            if direction == "to":
+                cur.copy_expert(f"COPY (SELECT generate_series(0, {RACE_ROWS - 1})) TO STDOUT",
+                                f)
+                assert f.got == [b"%d\n" % i for i in range(RACE_ROWS)]
+            else:
+                cur.copy_expert("COPY race_t FROM STDIN", f)
+            assert cur.rowcount == RACE_ROWS
+            t.join(30)
+            assert not t.is_alive(), "the operation hung"
+            assert failures == []
+        if stays_open:
+            assert conn.closed == 0
+            assert_usable(conn)
+            conn.rollback()
+        else:
+            assert conn.closed == 1
+    finally:
+        conn.close()
+        svcconn.cursor().execute("DROP TABLE race_t")
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("fault", ["file raises", "server error", "backend killed"])
+def test_a_waiting_thread_goes_on_after_a_failed_copy(conn, svcconn, fault):
+    conn.autocommit = True
+    conn.cursor().execute("CREATE TEMP TABLE fail_t (a int)")
+    pid = conn.info.backend_pid
+    svcconn.autocommit = True
+    copying, op_started = threading.Event(), threading.Event()
+    outcome = []
+
+    def other():
+        try:
+            assert copying.wait(10)
+            op_started.set()
+            cur = conn.cursor()
+            cur.execute("SELECT 11")
+            outcome.append(cur.fetchone())
+        except tolvar2.Error as e:
+            outcome.append(e)
+
+    class Faulty:
+        n = 0
+
+        def step(self):
+            self.n += 1
+            if self.n == 1:
+                copying.set()
+                assert op_started.wait(10)
+            elif self.n == 100 and fault == "file raises":
+                raise RuntimeError("disk full")
+            elif self.n == 100 and fault == "backend killed":
+                svcconn.cursor().execute("SELECT pg_terminate_backend(%s, 10000)", (pid,))
+
+        def write(self, row):
+            self.step()
+
+        def read(self, size):
+            self.step()
+            return b"" if self.n > 300 else b"oops\n" if self.n == 100 else b"%d\n" % self.n
+
+    t = threading.Thread(target=other, daemon=True)
+    t.start()
+    expected = {"file raises": RuntimeError, "server error": errors.InvalidTextRepresentation,
+                "backend killed": tolvar2.OperationalError}[fault]
+    with pytest.raises(expected):
+        if fault == "server error":
+            conn.cursor().copy_expert("COPY fail_t FROM STDIN", Faulty())
+        else:
+            # Paced by the server, so that the backend is killed mid-COPY.
+            pace = ", pg_sleep(0.0001)" if fault == "backend killed" else ""
+            conn.cursor().copy_expert(f"COPY (SELECT g{pace} FROM generate_series(1, 20000) g) "
+                                      "TO STDOUT", Faulty())
+    t.join(30)
+    assert not t.is_alive(), "the waiting thread hung"
+    if fault == "backend killed":
+        # The connection broke under the COPY: the waiting thread is told so.
+        assert conn.closed == 2
+        assert len(outcome) == 1 and isinstance(outcome[0], tolvar2.OperationalError)
+        assert str(outcome[0]) == "no connection to the server\n"
+    else:
+        assert outcome == [(11,)]
+        assert_usable(conn)

@@ -3,6 +3,7 @@ the panic that closes a connection whose callback failed, wait_select and
 its handling of Ctrl-C, gevent. Every wait is bounded."""
 
 import inspect
+import io
 import os
 import signal
 import threading
@@ -493,3 +494,187 @@ def test_gevent_greenlets_sharing_a_connection(conn, green):
         assert isinstance(j.exception, tolvar2.ProgrammingError)
         assert str(j.exception) == "execute cannot be used while an asynchronous query is underway"
     assert query(9) == 9
+
+
+# ---------------------------------------------------------------------------
+# COPY through the wait callback
+#
+# COPY runs green: its transfer waits for the socket through the callback
+# like any command, so other coroutines run during a long COPY.
+
+BIG = "".join(f"{i}\tname {i} {'x' * 200}\n" for i in range(20000))
+
+
+class Watched(Counting):
+    """wait_select, counting the calls made while the COPY's file is in use
+    (from its first read() or write() until the operation says the COPY is
+    over)."""
+
+    def __init__(self):
+        super().__init__()
+        self.file_used = False
+        self.during = 0
+
+    def __call__(self, conn):
+        self.during += self.file_used
+        super().__call__(conn)
+
+
+class WatchedFile(io.StringIO):
+    def __init__(self, cb, data=""):
+        super().__init__(data)
+        self.cb = cb
+
+    def read(self, size=-1):
+        self.cb.file_used = True
+        return super().read(size)
+
+    def write(self, s):
+        self.cb.file_used = True
+        return super().write(s)
+
+
+def _copy_from(cur, cb):
+    cur.copy_from(WatchedFile(cb, BIG), "green_t", size=100000)
+    cb.file_used = False
+    assert cur.rowcount == 20000
+    cur.execute("SELECT count(*), sum(id) FROM green_t")
+    assert cur.fetchone() == (20000, sum(range(20000)))
+
+
+def _copy_to(cur, cb):
+    cur.copy_from(io.StringIO(BIG), "green_t")
+    f = WatchedFile(cb)
+    cb.file_used, cb.during = False, 0
+    cur.copy_to(f, "green_t")
+    cb.file_used = False
+    assert f.getvalue() == BIG and cur.rowcount == 20000
+
+
+def _copy_expert_both_ways(cur, cb):
+    f = WatchedFile(cb, "1\ta\n2\tb\n")
+    cur.copy_expert("COPY green_t FROM STDIN; COPY (SELECT g, 'c' FROM generate_series(3, 5) g) "
+                    "TO STDOUT; COPY green_t FROM STDIN", f)
+    cb.file_used = False
+    assert f.getvalue() == "1\ta\n2\tb\n3\tc\n4\tc\n5\tc\n"
+    cur.execute("SELECT id, name FROM green_t ORDER BY id")
+    assert cur.fetchall() == [(1, "a"), (2, "b")]
+
+
+@pytest.mark.parametrize("autocommit", [False, True])
+@pytest.mark.parametrize("operation", [_copy_from, _copy_to, _copy_expert_both_ways],
+                         ids=lambda f: f.__name__.strip("_"))
+def test_copy_runs_through_the_callback(conn, green, operation, autocommit):
+    conn.autocommit = autocommit
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE green_t (id int, name text)")
+    cb = green(Watched())
+    run_bounded(lambda: operation(cur, cb), timeout=60)
+    # The transfer itself waited through the callback, not only the
+    # statement that started it.
+    assert cb.during > 0 and all(c is conn for c in cb.calls)
+    assert not conn.isexecuting() and conn.closed == 0
+    cur.execute("SELECT 1")
+    assert cur.fetchone() == (1,)
+    conn.rollback()
+
+
+@pytest.mark.parametrize("direction", ["to", "from"])
+def test_gevent_greenlets_run_during_a_copy(conn, green, direction):
+    gevent = import_gevent()
+    conn.autocommit = True
+    cur = conn.cursor()
+    # The server takes its time over each row: the COPY waits for it.
+    cur.execute("CREATE TEMP TABLE slow_t (a int, b text DEFAULT pg_sleep(0.002)::text)")
+    green(gevent_wait)
+    events = []
+    done = []
+
+    def ticker():
+        while not done:
+            events.append("tick")
+            gevent.sleep(0.001)
+
+    class File(io.StringIO):
+        def read(self, size=-1):
+            events.append("file")
+            return super().read(size)
+
+        def write(self, s):
+            events.append("file")
+            return super().write(s)
+
+    def copy():
+        if direction == "to":
+            f = File()
+            cur.copy_expert("COPY (SELECT repeat('x', 2000), pg_sleep(0.002) "
+                            "FROM generate_series(1, 100)) TO STDOUT", f)
+            assert f.getvalue() == f"{'x' * 2000}\t\n" * 100
+        else:
+            cur.copy_expert("COPY slow_t (a) FROM STDIN",
+                            File("".join(f"{i}\n" for i in range(100))))
+        assert cur.rowcount == 100
+        events.append("done")
+        done.append(True)
+
+    tick = gevent.spawn(ticker)
+    job = gevent.spawn(copy)
+    gevent.joinall([job], timeout=TIMEOUT, raise_error=True)
+    done.append(True)
+    tick.join(timeout=TIMEOUT)
+    assert job.ready() and tick.ready(), "hung"
+    first = events.index("file")
+    # The other greenlet went on while the COPY was under way.
+    assert "tick" in events[first:events.index("done")]
+
+
+@pytest.mark.sanitize
+@pytest.mark.parametrize("fault", ["server error", "file raises", "backend killed",
+                                   "callback raises", "callback raises once done"])
+def test_copy_through_the_callback_ends_cleanly(conn, svcconn, green, fault):
+    conn.autocommit = True
+    cur = conn.cursor()
+    cur.execute("CREATE TEMP TABLE fault_t (a int)")
+    pid = conn.get_backend_pid()
+    svcconn.autocommit = True
+    calls = []
+
+    def callback(c):
+        calls.append(c)
+        if fault == "callback raises" and len(calls) == 3:
+            raise Boom("the callback failed")
+        extras.wait_select(c)
+        if fault == "callback raises once done" and len(calls) == 3:
+            raise Boom("after its step")
+
+    class Rows(io.StringIO):
+        n = 0
+
+        def write(self, s):
+            self.n += 1
+            if self.n == 3 and fault == "file raises":
+                raise Boom("disk full")
+            if self.n == 3 and fault == "backend killed":
+                svcconn.cursor().execute("SELECT pg_terminate_backend(%s, 10000)", (pid,))
+            return super().write(s)
+
+    green(callback)
+    if fault == "server error":
+        run = lambda: cur.copy_from(io.StringIO("1\n2\noops\n4\n"), "fault_t")  # noqa: E731
+    else:
+        # Rows paced by the server: the COPY waits for them.
+        run = lambda: cur.copy_expert(  # noqa: E731
+            "COPY (SELECT g, pg_sleep(0.001) FROM generate_series(1, 2000) g) TO STDOUT", Rows())
+    expected = {"server error": errors.InvalidTextRepresentation,
+                "backend killed": tolvar2.OperationalError}.get(fault, Boom)
+    with pytest.raises(expected):
+        run_bounded(run, timeout=60)
+    if fault == "backend killed":
+        assert conn.closed == 2
+    elif fault == "callback raises":
+        # Stopped in the middle of a step: the connection is closed for good.
+        assert conn.closed == 1
+    else:
+        assert conn.closed == 0 and not conn.isexecuting()
+        cur.execute("SELECT 2")
+        assert cur.fetchone() == (2,)

@@ -26,6 +26,11 @@ enum class conn_status : int {
 // `async_status`: what a query sent without waiting needs next.
 enum class async_state : int { done = 0, read = 1, write = 2 };
 
+// What a COPY run through the wait callback waits for (copy.cpp), which
+// poll() then does for it: a row of a COPY TO, or room to send the data of
+// a COPY FROM. poll() sets it back to none once that is done.
+enum class copy_step : int { none = 0, data = 1, send = 2 };
+
 // What poll() returns: the operation is complete, or the socket must become
 // readable or writable before the next poll(), or it failed.
 enum class poll_state : int { ok = 0, read = 1, write = 2, error = 3 };
@@ -65,6 +70,8 @@ struct conn_notice {
 // still be sending a cancel request with it.
 using cancel_handle = std::shared_ptr<PGcancel>;
 
+class pq_copy_hold;
+
 struct connectionObject {
     PyObject_HEAD
     // Recursive: a green command holds it while the wait callback runs, and
@@ -90,6 +97,19 @@ struct connectionObject {
     // A replication stream (COPY BOTH) was handed to a replication cursor
     // and may still be open; written under `lock`.
     bool stream_open;
+    // The thread running a COPY on this connection (PyThread_get_thread_ident),
+    // 0 when none. That thread keeps `lock` from the COPY's first result to
+    // its end (pq_copy_hold), so other threads wait for it; written and read
+    // with the interpreter held.
+    unsigned long copy_thread;
+    pq_copy_hold* copy_hold;  // that hold, for the COPY to end it early
+    // A COPY waiting through the wait callback: the step poll() is to do,
+    // and the row of a COPY TO that poll() took from libpq for it (libpq
+    // memory, the COPY's to free), or how the data ended (-1, or -2 when
+    // libpq failed); copy_row_len is 0 while nothing was taken.
+    copy_step copy_wait;
+    char* copy_row;
+    int copy_row_len;
     PyObject* notices;
     conn_notice* notice_pending;
     conn_notice* last_notice;
@@ -170,6 +190,21 @@ inline bool conn_check_not_prepared(connectionObject* c, const char* cmd)
     return true;
 }
 
+// A COPY runs on the connection in this very thread (its file's read() or
+// write(), or another coroutine of the thread, is calling): the connection
+// cannot be used until the COPY ends. Other threads are not refused: they
+// wait for the COPY at the connection's lock.
+inline bool conn_check_not_copying(connectionObject* c)
+{
+    if (c->copy_thread != 0 && c->copy_thread == PyThread_get_thread_ident()) {
+        PyErr_SetString(ProgrammingError,
+                        "a COPY is in progress on this connection: it cannot be used by the "
+                        "COPY's own thread (its file, or another coroutine) until the COPY ends");
+        return false;
+    }
+    return true;
+}
+
 // Connection internals.
 void conn_close(connectionObject* conn);
 void conn_close_locked(connectionObject* conn);
@@ -218,6 +253,19 @@ int tolvar_wait(connectionObject* conn);
 // unfinished) or the connection is already running a command; null without
 // one when libpq refused the query (PQerrorMessage says why).
 tv::pgresult_ptr green_execute(connectionObject* conn, const char* query);
+// Waits through the wait callback for the results of the command sent
+// (`lock` held, interpreter attached), as green_execute does once the query
+// is out: the final result, or null with an exception set (the callback's,
+// and the connection is closed when the command was left unfinished).
+// `from` is where poll() starts: write while part of the command may still
+// be in libpq's buffer, read once all of it is sent (poll() then looks at
+// what libpq has read already before waiting for the socket).
+tv::pgresult_ptr green_wait_result(connectionObject* conn, async_state from);
+// Waits through the wait callback for one step of a COPY (`lock` held,
+// interpreter attached): 0 once poll() has done it, or -1 with the
+// callback's exception set. The connection is closed (the COPY left in the
+// middle) unless the step was done before the callback failed.
+int green_copy_wait(connectionObject* conn, copy_step step);
 PyObject* tolvar_set_wait_callback(PyObject* self, PyObject* callback);
 PyObject* tolvar_get_wait_callback(PyObject* self, PyObject* noargs);
 extern const char tolvar_set_wait_callback_doc[];

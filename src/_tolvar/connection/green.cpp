@@ -103,12 +103,19 @@ tv::pgresult_ptr green_execute(connectionObject* conn, const char* query)
     conn_set_result(conn, nullptr);
     if (pq_send(conn->pgconn, query) < 0) return nullptr;
     // poll() flushes what is left, then reads.
-    conn_set_async_status(conn, async_state::write);
+    return green_wait_result(conn, async_state::write);
+}
+
+tv::pgresult_ptr green_wait_result(connectionObject* conn, async_state from)
+{
+    conn_set_result(conn, nullptr);
+    conn_set_async_status(conn, from);
 
     int rv = tolvar_wait(conn);
     // Complete: poll() said POLL_OK and libpq has no more results to give.
     const bool complete =
         conn->pgconn && conn->async_status == async_state::done && !PQisBusy(conn->pgconn);
+    conn_set_async_status(conn, async_state::done);
     if (rv == 0 && !complete) {
         PyErr_SetString(OperationalError,
                         "the wait callback returned before the command was complete");
@@ -119,9 +126,27 @@ tv::pgresult_ptr green_execute(connectionObject* conn, const char* query)
         // handled by cancelling the query and polling to the end) leaves a
         // usable connection: only its exception is passed on.
         if (!complete) green_panic(conn);
+        conn_set_result(conn, nullptr);
         return nullptr;
     }
     return std::move(conn->pgres);
+}
+
+int green_copy_wait(connectionObject* conn, copy_step step)
+{
+    conn->copy_wait = step;
+    int rv = tolvar_wait(conn);
+    // poll() clears the step once it has done it.
+    const bool done = conn->copy_wait == copy_step::none;
+    conn->copy_wait = copy_step::none;
+    if (rv == 0 && !done) {
+        PyErr_SetString(OperationalError,
+                        "the wait callback returned before the command was complete");
+        rv = -1;
+    }
+    // Stopped in the middle of a step, the COPY is where nobody can tell.
+    if (rv < 0 && !done) green_panic(conn);
+    return rv;
 }
 
 PyObject* tolvar_set_wait_callback(PyObject*, PyObject* callback)
@@ -141,11 +166,11 @@ const char tolvar_set_wait_callback_doc[] =
     "set_wait_callback($module, f, /)\n--\n\n"
     "Register a callback function to block waiting for data.\n\n"
     "While a callback is registered, every operation of a synchronous connection\n"
-    "that would block (connecting, queries, transaction commands) is started\n"
-    "without waiting and f(conn) is called instead: it must wait on conn.fileno()\n"
-    "as conn.poll() asks and call poll() until it returns POLL_OK. If f raises\n"
-    "before the operation is complete the connection is closed and the exception\n"
-    "propagates. None unregisters the callback.";
+    "that would block (connecting, queries, transaction commands, each wait of a\n"
+    "COPY) is started without waiting and f(conn) is called instead: it must\n"
+    "wait on conn.fileno() as conn.poll() asks and call poll() until it returns\n"
+    "POLL_OK. If f raises before the operation is complete the connection is\n"
+    "closed and the exception propagates. None unregisters the callback.";
 
 const char tolvar_get_wait_callback_doc[] =
     "get_wait_callback($module, /)\n--\n\n"

@@ -9,9 +9,38 @@ using tv::ref;
 
 namespace {
 
+// The step a COPY waits for through the wait callback: a row of a COPY TO
+// (taken from libpq here, since only taking it tells whether a whole one
+// arrived), or room in the socket for the data of a COPY FROM.
+poll_state conn_poll_copy(connectionObject* conn)
+{
+    if (conn->copy_wait == copy_step::send) {
+        const int flushed = PQflush(conn->pgconn);
+        if (flushed == 1) return poll_state::write;
+        if (flushed == 0) {
+            conn->copy_wait = copy_step::none;
+            return poll_state::ok;
+        }
+    } else if (PQconsumeInput(conn->pgconn)) {
+        char* row = nullptr;
+        const int n = PQgetCopyData(conn->pgconn, &row, 1);
+        if (n == 0) return poll_state::read;
+        // A row, the end of the data (-1) or libpq's failure (-2), which
+        // the COPY reports itself.
+        conn->copy_row = row;
+        conn->copy_row_len = n;
+        conn->copy_wait = copy_step::none;
+        return poll_state::ok;
+    }
+    conn_broken_by_libpq(conn);
+    PyErr_SetString(OperationalError, PQerrorMessage(conn->pgconn));
+    return poll_state::error;
+}
+
 // One step of sending and receiving the query already sent.
 poll_state conn_poll_query(connectionObject* conn)
 {
+    if (conn->copy_wait != copy_step::none) return conn_poll_copy(conn);
     switch (conn->async_status) {
     case async_state::write: {
         const int flushed = PQflush(conn->pgconn);

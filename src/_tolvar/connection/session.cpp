@@ -80,6 +80,7 @@ int conn_set_session(connectionObject* conn, int autocommit, int isolevel, int r
         if (isolevel == ISOLATION_LEVEL_REPEATABLE_READ) isolevel = ISOLATION_LEVEL_SERIALIZABLE;
     }
 
+    if (!conn_check_not_copying(conn)) return -1;
     int rv = 0;
     {
         tv::without_gil gil;
@@ -132,6 +133,7 @@ int conn_set_client_encoding(connectionObject* conn, const char* name)
     // afterwards the session and our codecs would disagree.
     if (!ref::steal(codec_for_pg_encoding(norm, nullptr))) return -1;
 
+    if (!conn_check_not_copying(conn)) return -1;
     int rv;
     {
         tv::without_gil gil;

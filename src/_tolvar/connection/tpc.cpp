@@ -49,6 +49,7 @@ int conn_tpc_command(connectionObject* conn, const char* command, PyObject* xid,
         return -1;
     }
 
+    if (!conn_check_not_copying(conn)) return -1;
     PGTransactionStatusType tx = PQTRANS_INTRANS;
     int rv = 0;
     {
@@ -158,6 +159,7 @@ PyObject* conn_tpc_begin(PyObject* o, PyObject* args)
         PyErr_SetString(ProgrammingError, "tpc_begin can't be called in autocommit mode");
         return nullptr;
     }
+    if (!conn_check_not_copying(self)) return nullptr;
     int rv;
     {
         tv::without_gil gil;

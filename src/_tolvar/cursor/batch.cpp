@@ -605,6 +605,7 @@ int check_batch_cursor(cursorObject* curs, const char* method)
         return -1;
     }
     if (curs_check_prepared(curs, method) < 0) return -1;
+    if (!conn_check_not_copying(curs->connection)) return -1;
     if (curs->name) {
         char msg[80];
         std::snprintf(msg, sizeof(msg), "can't call .%s() on named cursors", method);

@@ -224,7 +224,11 @@ const char curs_copy_from_doc[] =
     "names, `sep` and `null` are encoded with the connection encoding too.\n"
     "rowcount is then the number of rows copied. A failing or wrong read()\n"
     "aborts the COPY: the server's error is raised (QueryCanceledError) and no\n"
-    "row is kept. TypeError for a file without read(), ValueError for size 0.";
+    "row is kept. TypeError for a file without read(), ValueError for size 0.\n\n"
+    "Other threads sharing the connection wait until the COPY is over; the file\n"
+    "must not use the connection itself (ProgrammingError). With a wait callback\n"
+    "(green mode) every wait of the transfer goes through the callback. Refused\n"
+    "on an asynchronous connection.";
 
 const char curs_copy_to_doc[] =
     "copy_to($self, /, file, table, sep='\\t', null='\\\\N', columns=None)\n"
@@ -235,7 +239,11 @@ const char curs_copy_to_doc[] =
     "str for a text file (io.TextIOBase), bytes otherwise. An exception from\n"
     "write() stops the copy and is raised; the connection stays usable. The\n"
     "table and column names, `sep` and `null` are encoded with the connection\n"
-    "encoding. TypeError for a file without write().";
+    "encoding. TypeError for a file without write().\n\n"
+    "Other threads sharing the connection wait until the COPY is over; the file\n"
+    "must not use the connection itself (ProgrammingError). With a wait callback\n"
+    "(green mode) every wait of the transfer goes through the callback. Refused\n"
+    "on an asynchronous connection.";
 
 const char curs_copy_expert_doc[] =
     "copy_expert($self, /, sql, file, size=8192)\n"
@@ -246,4 +254,8 @@ const char curs_copy_expert_doc[] =
     "FROM statement, will be passed to file's read method to control the read\n"
     "buffer size.\n\n"
     "`sql` is str, bytes or a tolvar2.sql object; the server's answer decides\n"
-    "the direction. TypeError for a file with neither read() nor write().";
+    "the direction. TypeError for a file with neither read() nor write().\n\n"
+    "Other threads sharing the connection wait until the COPY is over; the file\n"
+    "must not use the connection itself (ProgrammingError). With a wait callback\n"
+    "(green mode) every wait of the transfer goes through the callback, so other\n"
+    "coroutines run meanwhile. Refused on an asynchronous connection.";

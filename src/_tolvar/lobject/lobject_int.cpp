@@ -90,7 +90,7 @@ int with_lock(connectionObject* conn, Work&& work)
 {
     // libpq's large-object calls always wait for the server: an object
     // opened before a wait callback was registered cannot be used green.
-    if (!conn_check_not_green("large objects")) return -1;
+    if (!conn_check_not_green("large objects") || !conn_check_not_copying(conn)) return -1;
     int rv;
     {
         tv::without_gil gil;
@@ -185,7 +185,8 @@ int lobject_close_at_dealloc(lobjectObject* self)
         tv::without_gil gil;
         // Never wait: another thread may be in the middle of a long command.
         tv::try_lock lock(conn->lock);
-        if (!lock || !conn->pgconn) return 0;
+        // Held by this thread's own COPY (its file let the object go).
+        if (!lock || !conn->pgconn || conn->copy_thread) return 0;
         // In a failed transaction lo_close can only fail too, and the
         // rollback to come releases the descriptor anyway.
         if (conn->closed == conn_closed::open && PQtransactionStatus(conn->pgconn) == PQTRANS_INERROR) return 0;

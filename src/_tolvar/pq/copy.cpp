@@ -3,16 +3,23 @@
 // result here; the file comes from the cursor's copy_file, set by the
 // cursor's COPY methods for the length of their call.
 //
-// Locking: every exchange with libpq holds the connection's lock with the
-// interpreter released, and the file's read() and write() run without the
-// lock. So a read() or write() that uses the same connection gets libpq's
-// clean refusal ("another command is already in progress") instead of
-// waiting forever for a lock its own thread holds, and a close() from
-// another thread waits for the running libpq call and is then noticed,
-// instead of freeing the handle under it.
+// Locking: the thread running a COPY keeps the connection's lock from the
+// result that starts it to its end (pq_copy_hold), while the file's read()
+// and write() run Python code: other threads sharing the connection wait
+// for the COPY as they wait for a running statement (a close() too, so the
+// handle is never freed under the transfer). The COPY's own thread finds
+// the lock its own (it is recursive): a read() or write() that uses the
+// same connection is refused by conn_check_not_copying instead of waiting
+// forever. Every exchange with libpq still releases the interpreter.
+//
+// With a wait callback (green mode) the exchanges never block: libpq runs
+// in non-blocking mode and each wait for the socket goes through the
+// callback (green_copy_wait, green_wait_result), which lets other
+// coroutines run meanwhile.
 #include "pq/pqpath.hpp"
 
 #include <climits>
+#include <utility>
 
 using tv::ref;
 
@@ -22,6 +29,7 @@ constexpr char msg_use_copy_from[] = "can't execute COPY FROM: use the copy_from
 constexpr char msg_use_copy_to[] = "can't execute COPY TO: use the copy_to() method instead";
 constexpr char msg_read_failed[] = "error in .read() call";
 constexpr char msg_put_failed[] = "error in PQputCopyData() call";
+constexpr char msg_interrupted[] = "COPY FROM stopped by the wait callback";
 
 PyObject* name_read = nullptr;
 PyObject* name_write = nullptr;
@@ -76,14 +84,15 @@ bool is_stop_request(PyObject* exc)
 
 // The exchanges of one COPY with libpq, each under the connection's lock
 // with the interpreter released. This is the only place where a COPY waits
-// for the server: here libpq blocks inside its calls; another way of
-// waiting changes these bodies and nothing in the loops.
+// for the server: blocking, libpq waits inside its calls; green, libpq
+// never waits and the exchange waits through the wait callback instead.
+// The loops are the same for both.
 class copy_exchange {
 public:
     // Returned when the connection was closed while the lock was free.
     static constexpr int closed = -3;
 
-    explicit copy_exchange(connectionObject* conn) noexcept : conn_(conn) {}
+    copy_exchange(connectionObject* conn, bool green) noexcept : conn_(conn), green_(green) {}
     ~copy_exchange() { drop_taken(); }
     copy_exchange(const copy_exchange&) = delete;
     copy_exchange& operator=(const copy_exchange&) = delete;
@@ -111,11 +120,21 @@ public:
         // is a stream, its messages need not follow the rows.
         while (len > 0) {
             const int piece = len > INT_MAX ? INT_MAX : static_cast<int>(len);
-            if (PQputCopyData(conn_->pgconn, data, piece) != 1) return fail(-1);
+            const int sent = PQputCopyData(conn_->pgconn, data, piece);
+            if (sent == 0) {
+                // Non-blocking only: libpq's buffer is full until the
+                // socket takes some of it.
+                if (wait_locked(gil, copy_step::send) == closed) return closed;
+                continue;
+            }
+            if (sent != 1) return fail(-1);
             data += piece;
             len -= piece;
         }
-        return 1;
+        // Non-blocking libpq keeps what the socket cannot take at once:
+        // it leaves before the next chunk is read, so that a COPY holds a
+        // chunk at most.
+        return green_ ? flush_locked(gil) : 1;
     }
 
     // Ends a COPY FROM, aborting it with `error` when given, and collects
@@ -127,9 +146,12 @@ public:
         tv::mutex_guard guard(conn_->lock);
         ended = false;
         if (!conn_->pgconn) { gone(); return nullptr; }
-        if (PQputCopyEnd(conn_->pgconn, error) != 1) { fail(-1); return nullptr; }
+        int sent;
+        while ((sent = PQputCopyEnd(conn_->pgconn, error)) == 0)
+            if (wait_locked(gil, copy_step::send) == closed) return nullptr;
+        if (sent != 1) { fail(-1); return nullptr; }
         ended = true;
-        return collect_locked();
+        return collect_locked(gil);
     }
 
     // The final result once a COPY TO has given all of its data.
@@ -138,7 +160,7 @@ public:
         tv::without_gil gil;
         tv::mutex_guard guard(conn_->lock);
         if (!conn_->pgconn) { gone(); return nullptr; }
-        return collect_locked();
+        return collect_locked(gil);
     }
 
     // Reads and drops the rest of a COPY TO, then its final result.
@@ -147,6 +169,12 @@ public:
         drop_taken();
         if (end_ == -1) return finish();
         if (end_ != 0) return nullptr;  // libpq failed or the connection went
+        if (green_) {
+            char* row = nullptr;
+            int n;
+            while ((n = get_row(&row)) > 0) tv::pqmem_ptr drop(row);
+            return n == -1 ? finish() : nullptr;
+        }
         tv::without_gil gil;
         tv::mutex_guard guard(conn_->lock);
         if (!conn_->pgconn) { gone(); return nullptr; }
@@ -154,7 +182,7 @@ public:
         int n;
         while ((n = PQgetCopyData(conn_->pgconn, &row, 0)) > 0) tv::pqmem_ptr drop(row);
         if (n == -2) { fail(n); return nullptr; }
-        return collect_locked();
+        return collect_locked(gil);
     }
 
     // Readies the exchange for the rows of a new COPY TO (a statement text
@@ -168,6 +196,12 @@ public:
     bool was_closed() const noexcept { return closed_; }
     // libpq's message for the last failure (a released text, or null).
     tv::released_text take_error() noexcept { return std::move(error_); }
+    // The wait callback raised (the first of its exceptions is kept): the
+    // file is not used any more and the COPY is ended, or the connection
+    // was closed, the COPY being left in the middle of a step.
+    bool interrupted() const noexcept { return static_cast<bool>(wait_error_); }
+    // Interpreter attached.
+    ref take_wait_error() noexcept { return std::move(wait_error_); }
 
 private:
     // Takes the rows libpq holds already, up to a batch, under one hold of
@@ -186,7 +220,16 @@ private:
         tv::mutex_guard guard(conn_->lock);
         if (!conn_->pgconn) { end_ = gone(); return; }
         char* row = nullptr;
-        const int n = PQgetCopyData(conn_->pgconn, &row, 0);
+        int n;
+        if (green_) {
+            // poll() takes the row from libpq: only that tells whether a
+            // whole one has arrived.
+            if (wait_locked(gil, copy_step::data) == closed) { end_ = closed; return; }
+            row = std::exchange(conn_->copy_row, nullptr);
+            n = std::exchange(conn_->copy_row_len, 0);
+        } else {
+            n = PQgetCopyData(conn_->pgconn, &row, 0);
+        }
         if (n <= 0) {
             end_ = n == -2 ? fail(n) : -1;
             return;
@@ -209,11 +252,62 @@ private:
         }
     }
 
-    tv::pgresult_ptr collect_locked()
+    // Sends what libpq holds, waiting through the callback for the socket.
+    int flush_locked(tv::without_gil& gil)
     {
-        tv::pgresult_ptr res = pq_collect_blocking(conn_->pgconn);
-        if (!res) fail(-1);
+        for (;;) {
+            const int flushed = PQflush(conn_->pgconn);
+            if (flushed == 0) return 1;
+            if (flushed < 0) return fail(-1);
+            if (wait_locked(gil, copy_step::send) == closed) return closed;
+        }
+    }
+
+    // One step waited for through the callback: 0 once poll() has done it
+    // (the callback may still have raised: interrupted()), or closed when
+    // the connection was closed meanwhile.
+    int wait_locked(tv::without_gil& gil, copy_step step)
+    {
+        gil.reacquire();
+        if (green_copy_wait(conn_, step) < 0) keep_wait_error();
+        gil.release();
+        if (!conn_->pgconn) {
+            // Closed with a row taken for it: nobody will read it now.
+            tv::pqmem_ptr drop(std::exchange(conn_->copy_row, nullptr));
+            conn_->copy_row_len = 0;
+            return gone();
+        }
+        return 0;
+    }
+
+    tv::pgresult_ptr collect_locked(tv::without_gil& gil)
+    {
+        if (!green_) {
+            tv::pgresult_ptr res = pq_collect_blocking(conn_->pgconn);
+            if (!res) fail(-1);
+            return res;
+        }
+        // All sent first: the answer may have been read already with the
+        // last rows, and must not be waited for on the socket.
+        const int flushed = flush_locked(gil);
+        if (flushed == closed) return nullptr;
+        if (flushed < 0) return nullptr;
+        gil.reacquire();
+        tv::pgresult_ptr res = green_wait_result(conn_, async_state::read);
+        const bool raised = !res && PyErr_Occurred();
+        if (raised) keep_wait_error();
+        gil.release();
+        if (!conn_->pgconn) gone();
+        // Nothing came, and the callback did not fail: libpq lost it.
+        else if (!res && !raised) fail(-1);
         return res;
+    }
+
+    // Interpreter attached, an exception set.
+    void keep_wait_error()
+    {
+        ref exc = take_exception();
+        if (!wait_error_) wait_error_ = std::move(exc);
     }
 
     int gone() noexcept
@@ -244,7 +338,9 @@ private:
     };
 
     connectionObject* conn_;
+    bool green_;
     tv::released_text error_;
+    ref wait_error_;
     bool closed_ = false;
     // Rows of a COPY TO taken from libpq, handed out from next_ to taken_;
     // end_ is how the data ended once libpq said so (-1, -2 or closed).
@@ -338,6 +434,7 @@ copy_outcome _pq_copy_in_v3(cursorObject* curs, copy_exchange& io, PyObject* fil
         const int sent = io.put(PyBytes_AS_STRING(data.get()), len);
         if (sent == copy_exchange::closed) return out;
         if (sent < 0) abort_with = msg_put_failed;
+        else if (io.interrupted()) abort_with = msg_interrupted;
     }
 
     bool ended = false;
@@ -374,6 +471,11 @@ copy_outcome _pq_copy_out_v3(cursorObject* curs, copy_exchange& io, PyObject* fi
         const int n = io.get_row(&buffer);
         if (n > 0) {
             tv::pqmem_ptr owned(buffer);
+            // The wait callback raised: what is left is dropped.
+            if (io.interrupted()) {
+                stop = true;
+                continue;
+            }
             ref row = ref::steal(text ? conn_decode_text(conn, buffer, n)
                                       : PyBytes_FromStringAndSize(buffer, n));
             owned.reset();
@@ -402,13 +504,48 @@ bool is_copy(const PGresult* res)
 
 }  // namespace
 
+pq_copy_hold::~pq_copy_hold() { release(); }
+
+void pq_copy_hold::release() noexcept
+{
+    if (!held_) return;
+    held_ = false;
+    conn_->copy_thread = 0;
+    conn_->copy_hold = nullptr;
+    pthread_mutex_unlock(&conn_->lock);
+}
+
+void pq_copy_hold::take_locked(const PGresult* res) noexcept
+{
+    if (held_ || !res || !is_copy(res)) return;
+    // The lock is recursive and this thread holds it: this never waits.
+    pthread_mutex_lock(&conn_->lock);
+    held_ = true;
+    conn_->copy_hold = this;
+}
+
+void pq_copy_hold::announce() noexcept
+{
+    if (held_) conn_->copy_thread = PyThread_get_thread_ident();
+}
+
 int pq_copy(cursorObject* curs)
 {
     // Our own references: the file's methods run arbitrary code.
     ref conn_ref = ref::borrow(reinterpret_cast<PyObject*>(curs->connection));
     connectionObject* conn = curs->connection;
     ref file = ref::borrow(curs->copy_file);
-    copy_exchange io(conn);
+
+    // With a wait callback the transfer never blocks: libpq in non-blocking
+    // mode, every wait through the callback. (An asynchronous connection
+    // never gets here with a file: its COPY methods are refused.)
+    bool green = green_mode_active() && conn->async != 1;
+    if (green) {
+        tv::without_gil gil;
+        tv::mutex_guard guard(conn->lock);
+        green = conn->pgconn && PQsetnonblocking(conn->pgconn, 1) == 0;
+    }
+    copy_exchange io(conn, green);
 
     tv::pgresult_ptr res = std::move(curs->pgres);
     copy_outcome last;
@@ -434,17 +571,36 @@ int pq_copy(cursorObject* curs)
         // other use of the handle.
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
+        // Blocking again, as every other path expects the connection.
+        if (green && conn->pgconn) PQsetnonblocking(conn->pgconn, 0);
         gil.reacquire();
         conn_notifies_process(conn);
         conn_notice_process(conn);
         gil.release();
     }
+    // The COPY is over: other threads may have the connection while its
+    // outcome is raised.
+    if (conn->copy_hold) conn->copy_hold->release();
 
+    // The wait callback's exception, when it raised, is the one to report:
+    // the rest only follows from it.
+    ref interrupted = io.take_wait_error();
     if (io.was_closed()) {
-        PyErr_SetString(InterfaceError, "connection already closed");
+        if (interrupted) restore_exception(std::move(interrupted));
+        else PyErr_SetString(InterfaceError, "connection already closed");
         return -1;
     }
     if (last.stuck || !res) {
+        // A callback that raised once the COPY was over (its final result
+        // taken) leaves the connection idle: it stays usable.
+        const bool idle = interrupted && !last.stuck && conn->pgconn &&
+                          PQstatus(conn->pgconn) == CONNECTION_OK &&
+                          PQtransactionStatus(conn->pgconn) != PQTRANS_ACTIVE;
+        if (interrupted) {
+            if (!idle) conn_mark_broken(conn);
+            restore_exception(std::move(interrupted));
+            return -1;
+        }
         // Still inside the COPY as far as libpq knows, or the connection is
         // gone: nothing can be sent on it any more.
         conn_mark_broken(conn);
@@ -458,6 +614,10 @@ int pq_copy(cursorObject* curs)
         return -1;
     }
 
+    if (interrupted) {
+        restore_exception(std::move(interrupted));
+        return -1;
+    }
     const ExecStatusType st = PQresultStatus(res.get());
     const bool server_failed = st == PGRES_FATAL_ERROR || st == PGRES_BAD_RESPONSE ||
                                st == PGRES_NONFATAL_ERROR;

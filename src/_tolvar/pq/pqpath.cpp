@@ -83,6 +83,7 @@ int pq_begin_locked(connectionObject* conn, tv::without_gil& gil)
 
 int pq_commit(connectionObject* conn)
 {
+    if (!conn_check_not_copying(conn)) return -1;
     int rv = 0;
     {
         tv::without_gil gil;
@@ -110,6 +111,7 @@ int pq_abort_locked(connectionObject* conn, tv::without_gil& gil)
 
 int pq_abort(connectionObject* conn)
 {
+    if (!conn_check_not_copying(conn)) return -1;
     int rv;
     {
         tv::without_gil gil;
@@ -139,6 +141,7 @@ int pq_reset_locked(connectionObject* conn, tv::without_gil& gil)
 
 int pq_reset(connectionObject* conn)
 {
+    if (!conn_check_not_copying(conn)) return -1;
     int rv;
     {
         tv::without_gil gil;
@@ -252,6 +255,7 @@ void pq_clear_async(connectionObject* conn)
 int pq_execute(cursorObject* curs, const char* query, int async, int no_result, int no_begin)
 {
     connectionObject* conn = curs->connection;
+    if (!conn_check_not_copying(conn)) return -1;
     if (!conn->pgconn || PQstatus(conn->pgconn) != CONNECTION_OK) {
         raise_connection_error(conn);
         return -1;
@@ -267,6 +271,8 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
     curs_set_result(curs, nullptr);
     tv::pgresult_ptr res;
     pq_rows rows;
+    // Destroyed last: a COPY keeps the lock until its processing is over.
+    pq_copy_hold copy_hold(conn);
     {
         tv::without_gil gil;
         tv::mutex_guard guard(conn->lock);
@@ -295,6 +301,7 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
                 PyErr_SetString(OperationalError, msg ? msg.get() : "unknown error");
             return -1;
         }
+        copy_hold.take_locked(res.get());
         // Most statements bring neither notices nor notifications: asked
         // here, so that the interpreter is then attached only once, after
         // the lock is released.
@@ -307,6 +314,7 @@ TV_EXPORT int _pq_execute_sync(cursorObject* curs, const char* query, int no_res
             gil.release();
         }
     }
+    copy_hold.announce();
     if (rows.incomplete) {
         curs_set_result(curs, nullptr);
         PyErr_SetString(PyExc_MemoryError, "out of memory reading the rows of the result");

@@ -200,3 +200,31 @@ int pq_fetch(cursorObject* curs, int no_result);
 // rowcount and statusmessage. 0, or -1 with an exception set; either way the
 // connection has left the COPY, or it is marked broken.
 int pq_copy(cursorObject* curs);
+// Keeps the connection's `lock` for the whole of a COPY: taken again (the
+// lock is recursive) while the statement that started the COPY still holds
+// it, and released once the COPY's processing is over. Other threads sharing
+// the connection then wait for the COPY as for any running statement, though
+// the file's Python code runs in between its exchanges; the COPY's own thread
+// is refused by conn_check_not_copying once announce() has named it. The
+// connection's copy_hold points to it while it holds the lock.
+class pq_copy_hold {
+public:
+    explicit pq_copy_hold(connectionObject* conn) noexcept : conn_(conn) {}
+    // Interpreter attached.
+    ~pq_copy_hold();
+    pq_copy_hold(const pq_copy_hold&) = delete;
+    pq_copy_hold& operator=(const pq_copy_hold&) = delete;
+
+    // `lock` held, interpreter released: holds it on when `res` starts a
+    // COPY IN or COPY OUT.
+    void take_locked(const PGresult* res) noexcept;
+    // Interpreter attached: this thread is the COPY's from here on.
+    void announce() noexcept;
+    // Interpreter attached: the COPY is over (its outcome is to be
+    // raised, which is done without the lock). Also done by destruction.
+    void release() noexcept;
+
+private:
+    connectionObject* conn_;
+    bool held_ = false;
+};
