@@ -99,8 +99,8 @@ struct connectionObject {
     bool stream_open;
     // The thread running a COPY on this connection (PyThread_get_thread_ident),
     // 0 when none. That thread keeps `lock` from the COPY's first result to
-    // its end (pq_copy_hold), so other threads wait for it; written and read
-    // with the interpreter held.
+    // its end (pq_copy_hold), so other threads wait for it. Written with the
+    // interpreter and `lock` held, read with either.
     unsigned long copy_thread;
     pq_copy_hold* copy_hold;  // that hold, for the COPY to end it early
     // A COPY waiting through the wait callback: the step poll() is to do,

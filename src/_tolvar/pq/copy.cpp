@@ -89,7 +89,8 @@ bool is_stop_request(PyObject* exc)
 // The loops are the same for both.
 class copy_exchange {
 public:
-    // Returned when the connection was closed while the lock was free.
+    // Returned when the connection was closed meanwhile: by the file's own
+    // code, or for a wait callback that failed in the middle of a step.
     static constexpr int closed = -3;
 
     copy_exchange(connectionObject* conn, bool green) noexcept : conn_(conn), green_(green) {}
