@@ -516,34 +516,31 @@ def test_execute_batch_leaves_the_last_rows(conn):
 # when it starts. libpq carries the single-row mode of a query sent before
 # the pipeline into its first statement: a row-returning batch inside an
 # open transaction once failed after every statement had run.
+def batch_then_fetch(cur, t):
+    """execute_batch returns nothing: the last page's rows stay on the cursor."""
+    extras.execute_batch(cur, f"INSERT INTO {t} (id, v) VALUES (%s, 'x') RETURNING id",
+                         [(i,) for i in range(1, 6)], page_size=2)
+    return cur.fetchall()
+
+
 BATCH_PATHS = {
-    # name: (run(cur, table) -> what it returns, rowcount, rows left in the table)
+    # name: (run(cur, table), what it returns, rowcount, rows left in the table)
     "executemany select": (
-        lambda cur, t: cur.executemany("SELECT %s", [(1,), (2,), (3,)]), 3, []),
+        lambda cur, t: cur.executemany("SELECT %s", [(1,), (2,), (3,)]), None, 3, []),
     "executemany insert returning": (
         lambda cur, t: cur.executemany(
             f"INSERT INTO {t} (id, v) VALUES (%s, %s) RETURNING id",
-            [(1, "a"), (2, "b"), (3, "c")]), 3, [1, 2, 3]),
-    "execute_batch returning": (
-        lambda cur, t: (extras.execute_batch(
-            cur, f"INSERT INTO {t} (id, v) VALUES (%s, 'x') RETURNING id",
-            [(i,) for i in range(1, 6)], page_size=2), cur.fetchall())[1],
-        1, [1, 2, 3, 4, 5]),
+            [(1, "a"), (2, "b"), (3, "c")]), None, 3, [1, 2, 3]),
+    "execute_batch returning": (batch_then_fetch, [(5,)], 1, [1, 2, 3, 4, 5]),
     "execute_values": (
         lambda cur, t: extras.execute_values(
             cur, f"INSERT INTO {t} (id, v) VALUES %s RETURNING id",
-            [(i, "x") for i in range(1, 6)], page_size=2), 1, [1, 2, 3, 4, 5]),
+            [(i, "x") for i in range(1, 6)], page_size=2), None, 1, [1, 2, 3, 4, 5]),
     "execute_values fetch": (
         lambda cur, t: extras.execute_values(
             cur, f"INSERT INTO {t} (id, v) VALUES %s RETURNING id",
-            [(i, "x") for i in range(1, 6)], page_size=2, fetch=True), 1, [1, 2, 3, 4, 5]),
-}
-BATCH_RETURNS = {
-    "executemany select": None,
-    "executemany insert returning": None,
-    "execute_batch returning": [(5,)],
-    "execute_values": None,
-    "execute_values fetch": [(i,) for i in range(1, 6)],
+            [(i, "x") for i in range(1, 6)], page_size=2, fetch=True),
+        [(i,) for i in range(1, 6)], 1, [1, 2, 3, 4, 5]),
 }
 
 
@@ -564,14 +561,14 @@ def start_in(conn, state):
 @pytest.mark.parametrize("way", ["pipelined", "one by one"])
 @pytest.mark.parametrize("path", list(BATCH_PATHS))
 def test_batches_from_every_state(dsn, admin, table, path, way, state):
-    run, rowcount, ids = BATCH_PATHS[path]
+    run, returns, rowcount, ids = BATCH_PATHS[path]
     c = tolvar2.connect(dsn)
     try:
         start_in(c, state)
         cur = c.cursor(cursor_factory=OneByOne if way == "one by one" else None)
         # Twice: a second batch right after the first starts from its state.
         for _ in range(2):
-            assert run(cur, table) == BATCH_RETURNS[path]
+            assert run(cur, table) == returns
             assert cur.rowcount == rowcount
             if ids:
                 cur.execute(f"SELECT id FROM {table} ORDER BY id")
